@@ -5,8 +5,8 @@
 //
 //  - routed: FindDeviceByAddress by the master's identity (works map, work's
 //    lock, master lookup by serial);
-//  - device: GetDeviceVersion by the device's identity, the device on the last
-//    master, so the owner search asks every master before it.
+//  - device: GetDeviceVersion of a device of the last master, by its line and
+//    identity (the master looked up by serial, then the device).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -99,7 +99,7 @@ bool Call(Line& line, Query query, bool viaFacade) {
     }
     DeviceVersionInfo version;
     const DeviceIdentity sensor = SensorOf(line.lastId.serial);
-    const int r = viaFacade ? line.facade->GetDeviceVersion(sensor, version)
+    const int r = viaFacade ? line.facade->GetDeviceVersion({line.lastId, sensor}, version)
                             : line.last->GetDeviceVersion(sensor, version);
     return r == 0;
 }

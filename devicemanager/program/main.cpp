@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <QTreeWidget>
@@ -149,7 +150,8 @@ void PrintRows(const char* view, QTreeWidget& widget) {
 
 // With --verbose, each message box the program shows is printed too, as
 // "message: TITLE: TEXT" on one line (line breaks and control characters
-// escaped), so that a script sees what the user was told.
+// escaped), so that a script sees what the user was told (the lines a
+// properties dialog shows under its pages come as "note: TITLE: TEXT").
 class MessagePrinter : public QObject {
 public:
     using QObject::QObject;
@@ -375,9 +377,10 @@ int main(int argc, char** argv) {
     MessagePrinter messages;
     if (options.verbose) {
         app.installEventFilter(&messages);
-        CPropertiesDlg::SetLineEcho([](const std::string& line) {
-            std::printf("dialog: %s\n", velkor::printable(line).c_str());
-            std::fflush(stdout);
+        CPropertiesDlg::SetLineEcho([](const std::string& title, const std::string& line) {
+            std::printf("note: %s: %s\n", velkor::printable(title).c_str(),
+                        velkor::printable(line).c_str());
+            velkor::platform::OutputWritten();
         });
         window.SetSortedHandler([&window] {
             QTreeWidget& tree = *window.Tree();

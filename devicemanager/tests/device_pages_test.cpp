@@ -385,7 +385,8 @@ TEST_F(DevicePagesTest, ARefusedLineShowsWhatTheDeviceKeeps) {
     // Said at once, naming the line; the tab is not marked as changed.
     EXPECT_TRUE(dialog_->ErrorLabel()->isVisibleTo(dialog_.get()));
     EXPECT_TRUE(dialog_->ErrorLabel()->text().startsWith(
-        "Line 3 of the digital port was not switched: the device refused it (code "))
+        "Line 3 of the digital port was not switched: the device answered with an error (code "
+        "13)"))
         << dialog_->ErrorLabel()->text().toStdString();
     EXPECT_FALSE(dialog_->Tabs()->tabText(dialog_->Tabs()->indexOf(page)).contains('*'));
     dialog_->OnCancel();
@@ -503,7 +504,7 @@ TEST_F(DevicePagesTest, AnUnfittingOrRefusedEthernetSettingIsReportedAndNotWritt
         // 1093 minutes would wrap through 16-bit seconds to 44 seconds.
         {"NETA", 5012, "1093", "at most 1092 min"},
         {"NETA", 5004, "255.255.0", "not an address"},
-        {"DENY", 5012, "3", "the device refused it"},
+        {"DENY", 5012, "3", "Ethernet: the device answered with an error (code 13)"},
     };
     for (const auto& c : cases) {
         Ethernet kept;

@@ -72,9 +72,14 @@ protected:
         ASSERT_TRUE(monitor->Started());
     }
     // The server again, on another KADC configuration.
-    void Restart(const std::string& kadc_ini) {
+    // `freshList`: without the device list the first server wrote for its
+    // devices (when it got that far), as on a machine where these devices
+    // meet for the first time.
+    void Restart(const std::string& kadc_ini, bool freshList = false) {
         monitor.reset();
         server->Stop(SIGTERM);
+        if (freshList)
+            std::filesystem::remove(dir / "devices.cfg");
         WriteFile(dir / "kadc.ini", kadc_ini);
         StartServer();
     }
@@ -746,11 +751,12 @@ TEST_F(DevicesProgramsTest, SerialsBeyondSixteenBitsAndNamesAreTakenWhole) {
     const std::string said = module.ReadLine(30000);
     ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
     Restart(std::string("[Drivers]\nFolder=") + KNET_DIR +
-            "\n[Sim8.0]\nName=TWIN\nSerial=4465\nChannels=2\n"
-            "[Sim8.1]\nName=TWIN\nSerial=70001\nChannels=2\n"
-            "[Sim9.0]\nName=analyser\nSerial=3201\nChannels=2\n"
-            "[Module19.67]\nAddress=127.0.0.1\nPort=" +
-            std::to_string(port) + "\n");
+                "\n[Sim8.0]\nName=TWIN\nSerial=4465\nChannels=2\n"
+                "[Sim8.1]\nName=TWIN\nSerial=70001\nChannels=2\n"
+                "[Sim9.0]\nName=analyser\nSerial=3201\nChannels=2\n"
+                "[Module19.67]\nAddress=127.0.0.1\nPort=" +
+                std::to_string(port) + "\n",
+            /*freshList=*/true);
     const std::string low = "TWIN (type 8, serial 4465)";
     const std::string high = "TWIN (type 8, serial 70001)";
     std::string out;

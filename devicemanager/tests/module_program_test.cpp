@@ -269,6 +269,91 @@ TEST(ModuleProgram, ARateChosenAfterAModuleLeftReachesTheModuleTheDialogNames) {
         modules[i]->Stop(SIGTERM);
 }
 
+// Another program holds the module's commands (`knet-peer ... lock 0`, held
+// past the driver's lock wait, so that the module's driver refuses the others
+// at once): a rate chosen on the Sampling frequency page is refused, and the
+// page and OK say that another program holds the module's commands, with the
+// driver's code for support, not that the device refused or kept its rate.
+// Cancel then closes the dialog; the module runs at its rate as before.
+TEST(ModuleProgram, ARateRefusedWhileAnotherProgramHoldsTheModuleSaysSo) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    ChildProcess module(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2"});
+    ASSERT_TRUE(module.Started());
+    unsigned port = 0;
+    const std::string said = module.ReadLine(30000);
+    ASSERT_EQ(std::sscanf(said.c_str(), "port %u", &port), 1) << said;
+    ProgramSetting setting("dmmodheld",
+                           std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
+                               "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+                               "\n",
+                           display.Name());
+    setting.Export();
+    const std::vector<std::string> env = setting.Env();
+    ChildProcess server(KIVSERVER, {}, env);
+    ASSERT_TRUE(server.Started());
+    std::unique_ptr<velkor::std::crawler> client;
+    ASSERT_TRUE(ServerServes(2, client)) << StopAndSay(server);
+    const std::map<std::string, float> before = Rates();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_NE(before.begin()->second, 5000.f);
+
+    // The other program takes the module's command lock and keeps it; a
+    // second one waiting for it is told, once the hold has lasted the lock
+    // wait, that another process holds it.
+    velkor::testing::TempDir files;
+    knet::testing::PeerProcess peer("E611", std::getenv("VELKOR_RUNTIME_DIR"), files / "peer.err");
+    ASSERT_TRUE(peer.Running());
+    ASSERT_EQ(peer.Ask("open 0 " + std::to_string(port)), "0");
+    ASSERT_EQ(peer.Ask("lock 0"), "0");
+    {
+        knet::testing::PeerProcess waiter("E611", std::getenv("VELKOR_RUNTIME_DIR"),
+                                          files / "waiter.err");
+        ASSERT_TRUE(waiter.Running());
+        ASSERT_EQ(waiter.Ask("open 0 " + std::to_string(port)), "0");
+        ASSERT_EQ(waiter.Ask("lock 0"), "17");
+        EXPECT_EQ(waiter.Ask("close 0"), "0");
+    }
+
+    ChildProcess program(KIVDEVICEMANAGER, {"--verbose"}, env);
+    ASSERT_TRUE(program.Started());
+    const std::string window = display.NewWindow(program, "Kiv Device Manager");
+    ASSERT_FALSE(window.empty()) << StopAndSay(program);
+    ASSERT_TRUE(program.ReadUntil("shown: 1 devices", 120000)) << program.Output();
+    const std::string properties = KeysUntilWindow(
+        display, program, window, {"ctrl+2", "Down", "Home", "Return"}, "Properties: SIM-M11");
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+
+    // 5000 Hz chosen from the keyboard on the Sampling frequency page.
+    const std::string held =
+        "another program holds the device's commands: try again once that program has let the "
+        "device go (code 17)";
+    display.Keys(properties, {"ctrl+Tab", "Tab", "Tab", "Tab", "5"});
+    EXPECT_TRUE(program.ReadUntil(
+        "note: Properties: SIM-M11: ADC sampling frequency was not changed: " + held, 60000))
+        << program.Output();
+    display.Keys(properties, {"Return"});
+    EXPECT_TRUE(program.ReadUntil(
+        "note: Properties: SIM-M11: These settings were not saved: ADC sampling frequency: " + held,
+        60000))
+        << program.Output();
+    EXPECT_EQ(program.Output().find("runs at"), std::string::npos) << program.Output();
+    EXPECT_EQ(program.Output().find("device refused"), std::string::npos) << program.Output();
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+    EXPECT_EQ(Rates(), before);
+
+    ASSERT_EQ(peer.Ask("unlock 0"), "0");
+    ASSERT_EQ(peer.Ask("close 0"), "0");
+    ASSERT_TRUE(display.RequestClose(window));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    client.reset();
+    server.Stop(SIGTERM);
+    module.Stop(SIGTERM);
+}
+
 // A data server that holds its shared memory but answers nothing (stopped
 // with SIGSTOP) while it serves two Ethernet modules of two families: the
 // screenshot run says that the server did not answer and ends with status 1,

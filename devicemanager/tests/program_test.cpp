@@ -2,7 +2,9 @@
 // virtual display (Xvfb) over a real KivServer on KADC's simulated devices
 // (only the server given the KADC configuration, as the README shows) the
 // window shows them, a second start ends at once and leaves one window, the
-// sensor database opens with Ctrl+D and closes with its close box, a channel
+// sensor database opens with Ctrl+D and closes with its close box (and OK on
+// one another program still writes after a long pause leaves that file in
+// place, with a copy named, and merges into it once it is whole), a channel
 // disabled from the detailed list's context menu with the keyboard is
 // disabled in the server and saved in "devices.cfg" a second later, the
 // properties dialog opens with Enter and closes with Escape and with its close
@@ -12,6 +14,7 @@
 // off, the data server started again, the channel's placeholder switched on,
 // Refresh and Ctrl+S leave "devices.cfg" and both views as they were. The
 // screenshot mode saves both views and the first device's properties dialog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,33 +224,62 @@ TEST(DeviceManagerProgram, AUserDisablesAChannelWithTheKeyboardAndItIsSaved) {
     ASSERT_TRUE(display.Gone("Sensors database")) << program.Output();
     EXPECT_EQ(velkor::platform::ReadRegularFile(dir / "sensors.cfg", 1 << 20).bytes, lab);
 
-    // A damaged database (a record cut where its tag was left open): the
-    // list opens empty. Add and OK keep the file aside under a free name,
-    // which the program's log and a note in the window name, and write the
-    // one record. From the list, Tab reaches Add; after it, Tab reaches OK.
-    const std::string damaged = "<Sensors><Sensor name=\"A\" unit=\"g\"><Sense>1</Sense></Sensors>";
-    velkor::testing::WriteFile(dir / "sensors.cfg", damaged);
+    // Another program writes the database in place and pauses for longer
+    // than the 5 s a file must stand still (a copy over a network share):
+    // the list opens on the first piece, empty. Add and OK find it damaged;
+    // the file stays where it is, a copy of it is kept and named in the
+    // dialog and in the program's log, nothing is written, and the dialog
+    // stays open with the new record. The writer then ends the user's file
+    // whole in its place, and OK again merges the record into it. From the
+    // list, Tab reaches Add; after it, Tab reaches OK.
+    const std::string path = dir / "sensors.cfg";
+    const std::string whole =
+        "<?xml version=\"1.0\"?>\n<Sensors>\n\t<Sensor name=\"Lab\" unit=\"g\"><Sense>2</Sense>"
+        "<Amplify>1</Amplify><Preamplifier>0</Preamplifier><Reference>1</Reference>"
+        "<Shift>0</Shift><AFCH></AFCH></Sensor>\n</Sensors>\n";
+    const std::size_t piece = whole.find("<Amplify>");
+    const int writer = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, whole.data(), piece), static_cast<ssize_t>(piece));
     display.Keys(window, {"ctrl+d"});
     const std::string damagedWindow = display.NewWindow(program, "Sensors database");
     ASSERT_FALSE(damagedWindow.empty()) << program.Output();
     display.Keys(damagedWindow, {"Tab", "space", "Tab", "space"});
-    const std::string kept = dir / "sensors.cfg.damaged";
+    const std::string kept = path + ".damaged";
     // Looked for in all the output: the lines of the first crawl are read later.
-    const std::string said = "KivDeviceManager: " + (dir / "sensors.cfg") +
-                             " does not parse (Start-end tags mismatch at byte 53): the file was "
-                             "kept as " +
-                             kept + ", and the list was written as a new database";
-    ASSERT_TRUE(WaitUntil([&] { return program.Output().find(said) != std::string::npos; }))
+    const std::string said =
+        "KivDeviceManager: The sensors database could not be saved: " + path + " does not parse (";
+    const std::string keptSaid =
+        ") and has stopped changing: it is damaged. It is left as it "
+        "is, and a copy is kept as " +
+        kept +
+        ". Nothing was written: mend the database (or remove it) "
+        "and press OK again. The list keeps your changes until then";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string out = program.Output();
+            const auto at = out.find(said);
+            return at != std::string::npos && out.find(keptSaid, at) != std::string::npos;
+        },
+        std::chrono::minutes(2)))
         << program.Output();
-    const std::string note = display.NewWindow(program, "Sensors database", {damagedWindow});
-    ASSERT_FALSE(note.empty()) << program.Output();
-    display.Keys(note, {"Return"});
+    EXPECT_EQ(display.Windows("Sensors database").size(), 1u) << "the dialog stays open";
+    EXPECT_EQ(velkor::platform::ReadRegularFile(kept, 1 << 20).bytes, whole.substr(0, piece));
+    // The writer was only pausing: its file ends whole where it was.
+    ASSERT_EQ(write(writer, whole.data() + piece, whole.size() - piece),
+              static_cast<ssize_t>(whole.size() - piece));
+    ASSERT_EQ(close(writer), 0);
+    EXPECT_EQ(velkor::platform::ReadRegularFile(path, 1 << 20).bytes, whole);
+    display.Keys(damagedWindow, {"space"});
     ASSERT_TRUE(display.Gone("Sensors database")) << program.Output();
-    EXPECT_EQ(velkor::platform::ReadRegularFile(kept, 1 << 20).bytes, damaged);
     velkor::sensors::database written;
-    ASSERT_TRUE(velkor::sensors::load(written, dir / "sensors.cfg"));
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0]->name, "Unnamed");
+    ASSERT_TRUE(velkor::sensors::load(written, path));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0]->name, "Lab");
+    EXPECT_EQ(written[0]->sense, 2.0);
+    EXPECT_EQ(written[1]->name, "Unnamed");
+    EXPECT_EQ(velkor::platform::ReadRegularFile(kept, 1 << 20).bytes, whole.substr(0, piece))
+        << "one copy, as it was";
 
     // The detailed list; the first channel row of the first device; its
     // context menu's last item ("Disenable"), once the first crawl is shown.

@@ -478,11 +478,11 @@ TEST_F(PropertiesDialogTest, CancelNamesWhatCouldNotBePutBack) {
         {language::neutral,
          "These settings could not be put back: ADC sampling frequency: the data server did not "
          "answer\nDAC sampling frequency: the device runs at 1000 Hz\nDigital port outputs: the "
-         "device refused it (code 13)"},
+         "device answered with an error (code 13)"},
         {language::russian,
          "Эти настройки не удалось вернуть: Частота дискретизации АЦП: сервер данных не "
          "ответил\nЧастота дискретизации ЦАП: устройство работает на 1000 Гц\nВыходы цифрового "
-         "порта: устройство отказало (код 13)"},
+         "порта: устройство ответило ошибкой (код 13)"},
     };
     for (const auto& c : cases) {
         LanguageScope scope(c.lang);

@@ -1,11 +1,13 @@
 // The properties dialog's rules without a toolkit: the pages of each kind and
 // the order their positions give, the records that move with their tabs, the
 // "%s*" titles and OK, busy, the bus-sensor pages a name allows, and the
-// failures an apply reports.
+// failures an apply reports, with the reasons worded in both languages.
 #include <gtest/gtest.h>
 
+#include "LanguageScope.h"
 #include "velkor/devicemanager/object.h"
 #include "velkor/devicemanager/properties/tab_model.h"
+#include "velkor/devicemanager/ui/string_ids.h"
 
 namespace {
 
@@ -197,6 +199,82 @@ TEST(ApplyResult, ListsEveryRefusedSetting) {
     a.merge(b);
     EXPECT_FALSE(a.ok());
     EXPECT_EQ(a.lines(), "ADC rate: refused by the device\nOutput 3");
+}
+
+// Why a device's setting did not take, from the code the data server or the
+// driver library answered: who failed and why in the window's language, the
+// driver's code kept in brackets for support. A device's refusal, a device
+// that is gone, a data server that does not answer and another program
+// holding the device's commands are four different messages; the driver
+// codes are worded as the recorder page words them (one table).
+TEST(RefusalText, EachCodeNamesWhoFailedAndWhyInBothLanguages) {
+    using velkor::strings::language;
+    const struct {
+        int code;
+        bool module_here;  // from KADC in this program, for a network module
+        const char* english;
+        const char* russian;
+    } rows[] = {
+        {13, false, "the device answered with an error (code 13)",
+         "устройство ответило ошибкой (код 13)"},
+        {3, false, "the device has no such value (code 3)",
+         "у устройства нет такого значения (код 3)"},
+        {6, false, "the device has no such function (code 6)",
+         "у устройства нет такой функции (код 6)"},
+        {0, false, "the device did not take it", "устройство не приняло значение"},
+        {-4, false, "the device is gone: the data server no longer has it, so nothing was sent",
+         "устройства больше нет: сервер данных его не обслуживает, поэтому ничего не отправлено"},
+        {-2, false, "the data server did not answer", "сервер данных не ответил"},
+        {-1, false, "the data server cannot be reached, so nothing was sent",
+         "сервер данных недоступен, поэтому ничего не отправлено"},
+        {-101, false, "the data server cannot be reached, so nothing was sent",
+         "сервер данных недоступен, поэтому ничего не отправлено"},
+        {17, false,
+         "another program holds the device's commands: try again once that program has let the "
+         "device go (code 17)",
+         "командами устройства владеет другая программа: повторите, когда та программа "
+         "освободит устройство (код 17)"},
+        // A reading the control answers with the driver's code negated.
+        {-17, false,
+         "another program holds the device's commands: try again once that program has let the "
+         "device go (code 17)",
+         "командами устройства владеет другая программа: повторите, когда та программа "
+         "освободит устройство (код 17)"},
+        {0x800, false, "the device is not open here or the connection to it was lost (code 0x800)",
+         "устройство не открыто или связь с ним потеряна (код 0x800)"},
+        {0x801, false, "the module is being connected again and is not ready yet (code 0x801)",
+         "модуль подключается заново и ещё не готов (код 0x801)"},
+        {0x802, true,
+         "another program serves the modules of its family and has not opened this one (code "
+         "0x802)",
+         "модули этого семейства обслуживает другая программа, и этот модуль она не открыла "
+         "(код 0x802)"},
+        {1, false, "no such device is configured (code 1)",
+         "такое устройство не настроено (код 1)"},
+        {7, false, "its driver library cannot be loaded (code 7)",
+         "его библиотеку драйвера не удаётся загрузить (код 7)"},
+        // The data server's driver did not hear from the device; a module's
+        // driver in this program did not hear from the data server.
+        {0x80202, false, "the device did not answer in time (code 0x80202)",
+         "устройство не ответило в срок (код 0x80202)"},
+        {0x80202, true, "the data server did not answer", "сервер данных не ответил"},
+        {0x1234, false, "error 0x1234", "ошибка 0x1234"},
+    };
+    for (const auto& r : rows) {
+        for (const language lang : {language::neutral, language::russian}) {
+            devicemanager_test::LanguageScope scope(lang);
+            EXPECT_EQ(refusal_text(r.code, r.module_here),
+                      lang == language::neutral ? r.english : r.russian)
+                << r.code << (r.module_here ? " (module here)" : "");
+        }
+    }
+    // Cancel names what it could not put back in the same words.
+    devicemanager_test::LanguageScope scope(language::neutral);
+    EXPECT_EQ(unrestored_lines(
+                  {{velkor::strings::id::setting_outputs, unrestored_setting::why::refused, 17}})
+                  .lines(),
+              "Digital port outputs: another program holds the device's commands: try again once "
+              "that program has let the device go (code 17)");
 }
 
 }  // namespace

@@ -10,14 +10,17 @@
 #include <QTest>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include "LanguageScope.h"
 #include "ScreenTestApp.h"
 
 #include "velkor/devicemanager/qt/sensors_dialog.h"
+#include "velkor/platform/clock.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/TempDir.h"
 
@@ -206,6 +209,54 @@ TEST(SensorsDialog, WhatKeepsTheDatabaseFromBeingSavedOrReadIsNamedInTheWindowsL
               std::string::npos)
         << dlg.NoteLabel()->text().toStdString();
     dlg.reject();
+}
+
+// OK on a damaged database (a tag left open, unchanged since the dialog
+// read it): the dialog stays open with the record the user added, says under
+// the list, in the window's language, that the file is left as it is and
+// where its copy is kept, and gives the program's log the same text; the file
+// is not touched. Once the user has removed the file, OK writes the list.
+TEST(SensorsDialog, OkOnADamagedDatabaseLeavesItWithACopyNamedAndTheDialogOpenWithTheEdits) {
+    ScreenApp();
+    velkor::platform::VirtualClock clock;  // the wait for the file to settle
+    velkor::platform::ScopedClock use(clock);
+    LanguageScope scope(str::language::russian);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    const std::string broken = "<Sensors><Sensor name=\"A\" unit=\"g\"><Sense>1</Sense></Sensors>";
+    WriteFile(path, broken);
+    CSensorsDlg dlg(path);
+    std::vector<std::string> logged;
+    dlg.SetLog([&](const std::string& text) { logged.push_back(text); });
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    const std::string said =
+        "Не удалось сохранить базу датчиков: " + path +
+        " не разбирается (закрывающий тег не совпадает с открывающим, байт 53) и перестал "
+        "меняться: он повреждён. Он оставлен как есть, а его копия сохранена как " +
+        path +
+        ".damaged. Ничего не записано: исправьте базу (или удалите её) и нажмите OK ещё раз. До "
+        "тех пор список хранит ваши изменения";
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Rejected) << "not ended";
+    EXPECT_EQ(dlg.List()->rowCount(), 1);
+    EXPECT_TRUE(dlg.ErrorLabel()->isVisibleTo(&dlg));
+    EXPECT_EQ(dlg.ErrorLabel()->text().toStdString(), said);
+    EXPECT_EQ(logged, std::vector<std::string>{said});
+    EXPECT_EQ(velkor::platform::ReadRegularFile(path, 1 << 20).bytes, broken);
+    EXPECT_EQ(velkor::platform::ReadRegularFile(path + ".damaged", 1 << 20).bytes, broken);
+
+    std::filesystem::remove(path);
+    QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
+    EXPECT_FALSE(dlg.isVisible());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(logged.size(), 1u);
+    sensors::database back;
+    ASSERT_TRUE(sensors::load(back, path));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->name, "Безымянный");
 }
 
 // A lab's database with a record the list cannot take (a decimal comma), an

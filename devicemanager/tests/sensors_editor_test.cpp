@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include "LanguageScope.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velkor/devicemanager/sensors_editor.h"
 #include "velkor/devicemanager/ui/string_table.h"
 #include "velkor/platform/clock.h"
 #include "velkor/platform/file_read.h"
+#include "velkor/platform/file_settle.h"
+#include "velkor/testing/PausedWriter.h"
 #include "velkor/testing/TempDir.h"
+#include "velkor/testing/Wait.h"
 
 namespace {
 
@@ -284,10 +291,12 @@ TEST(SensorsEditor, OkKeepsWhatTheListDoesNotShow) {
 }
 
 // A file the list cannot take is said as the list opens, with why: where it
-// does not parse, or the size limit; OK then keeps it aside under a free
-// name, says that name, and writes the list as a new database. A missing
-// file is no fault: it is made on OK.
-TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereItWent) {
+// does not parse, or the size limit. OK then writes nothing over it: the
+// file stays in place, a copy of it is kept beside it and named (none of a
+// file too large to read), and the list keeps the user's edits, which an OK
+// writes once the user has removed the file. A missing file is no fault: it
+// is made on OK.
+TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkLeavesItWithACopyNamed) {
     velkor::platform::VirtualClock clock;  // the wait for the file to settle
     velkor::platform::ScopedClock use(clock);
     TempDir dir;
@@ -303,7 +312,8 @@ TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereIt
         str::language lang;
         std::string bytes;  // empty: no file
         std::string note;
-        std::string kept;  // what OK says of the file it kept aside
+        std::string said;  // what OK says; empty: it saves
+        bool copy;         // a copy is kept
     };
     const std::string aside = path + ".damaged";
     // A tag left open (where a record was cut).
@@ -311,29 +321,38 @@ TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereIt
     const std::string parse = path + " does not parse (Start-end tags mismatch at byte 53)";
     const std::string size = path + " holds " + std::to_string(large.size()) +
                              " bytes, more than the 16777216 bytes the program reads";
+    const std::string opening =
+        "): the list starts empty. OK writes nothing over that file while it cannot be read, and "
+        "keeps a copy of it aside where it can, which is then named: mend the file (or remove "
+        "it) to save the list";
+    const std::string nothing =
+        ". Nothing was written: mend the database (or remove it) and press OK again. The list "
+        "keeps your changes until then";
+    const std::string parseRu =
+        path + " не разбирается (закрывающий тег не совпадает с открывающим, байт 53)";
     const Case cases[] = {
         {str::language::neutral, broken,
-         "The sensors database could not be read (" + parse +
-             "): the list starts empty. OK keeps that file aside under another name, which is "
-             "then said, and writes the list as a new database",
-         parse + ": the file was kept as " + aside +
-             ", and the list was written as a new database"},
+         "The sensors database could not be read (" + parse + opening,
+         parse +
+             " and has stopped changing: it is damaged. It is left as it is, and a copy is "
+             "kept as " +
+             aside + nothing,
+         true},
         {str::language::russian, broken,
-         "Не удалось прочитать базу датчиков (" + path +
-             " не разбирается (закрывающий тег не совпадает с открывающим, байт 53)): список "
-             "начинается "
-             "пустым. OK сохранит тот файл под другим именем, которое будет названо, и запишет "
-             "список как новую базу",
-         path +
-             " не разбирается (закрывающий тег не совпадает с открывающим, байт 53): файл сохранён "
-             "как " +
-             aside + ", а список записан как новая база"},
-        {str::language::neutral, large,
-         "The sensors database could not be read (" + size +
-             "): the list starts empty. OK keeps that file aside under another name, which is "
-             "then said, and writes the list as a new database",
-         size + ": the file was kept as " + aside + ", and the list was written as a new database"},
-        {str::language::neutral, "", "", ""},
+         "Не удалось прочитать базу датчиков (" + parseRu +
+             "): список начинается пустым. Пока тот файл не читается, OK ничего в него не "
+             "запишет, а где может, сохранит его копию и назовёт её: чтобы сохранить список, "
+             "исправьте файл (или удалите его)",
+         parseRu +
+             " и перестал меняться: он повреждён. Он оставлен как есть, а его копия "
+             "сохранена как " +
+             aside +
+             ". Ничего не записано: исправьте базу (или удалите её) и нажмите OK ещё раз. До тех "
+             "пор список хранит ваши изменения",
+         true},
+        {str::language::neutral, large, "The sensors database could not be read (" + size + opening,
+         size + " and has stopped changing: it is damaged. It is left as it is" + nothing, false},
+        {str::language::neutral, "", "", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -346,18 +365,143 @@ TEST(SensorsEditor, AFileThatCannotBeReadIsSaidWhenTheListOpensAndOkNamesWhereIt
         ed.Load();
         EXPECT_EQ(ed.OpeningNote(), c.note);
         ed.Add();
+        if (!c.said.empty()) {
+            const sensors::result r = ed.Ok();
+            EXPECT_EQ(r.code, sensors::status::malformed);
+            EXPECT_EQ(r.message, c.said);
+            EXPECT_EQ(r.kept_as, c.copy ? aside : "");
+            EXPECT_EQ(velkor::platform::ReadRegularFile(path, 32u << 20).bytes, c.bytes)
+                << "the file stays as it is";
+            EXPECT_EQ(std::filesystem::exists(aside), c.copy);
+            if (c.copy) {
+                EXPECT_EQ(Read(aside), c.bytes);
+            }
+            EXPECT_EQ(ed.RowCount(), 1) << "the edits stay";
+            EXPECT_TRUE(ed.Modified());
+            // The user removes the damaged file: OK writes the list.
+            std::filesystem::remove(path);
+        }
         const sensors::result r = ed.Ok();
         ASSERT_TRUE(r) << r.message;
-        EXPECT_EQ(r.message, c.kept);
-        EXPECT_EQ(r.kept_as, c.kept.empty() ? "" : aside);
-        if (!c.bytes.empty()) {
-            EXPECT_EQ(velkor::platform::ReadRegularFile(aside, 32u << 20).bytes, c.bytes);
-        }
         EXPECT_EQ(ed.RowCount(), 1);
         sensors::database back;
         ASSERT_TRUE(sensors::load(back, path));
         EXPECT_EQ(back.size(), 1u);
     }
+}
+
+// Another program writes the database in place in two pieces with a pause
+// (a copy over a network share, an editor) while the list opens on the
+// first piece and the user adds a record and presses OK. OK waits for the
+// file to stop changing and merges into the whole file. One that stays as it
+// is for the settle time is damaged: it is left where it is with a copy kept
+// and named, nothing is written, and the list keeps the user's record, so a
+// writer that was only pausing longer still ends the user's file whole in its
+// place, and OK pressed again then merges the record into it, keeping no
+// second copy. One that keeps changing is left alone, with no copy.
+TEST(SensorsEditor, AFileBeingWrittenIsWaitedForAndOneStillBrokenIsLeftInPlaceWithACopy) {
+    using namespace std::chrono_literals;
+    namespace platform = velkor::platform;
+    LanguageScope lang(str::language::neutral);
+    TempDir dir;
+    const std::string path = dir / "sensors.cfg";
+    const std::string whole = kTwo;
+    const auto copies = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            if (e.path().filename().string().find(".damaged") != std::string::npos)
+                names.push_back(e.path());
+        return names;
+    };
+    const auto names = [&] {
+        sensors::database back;
+        std::vector<std::string> out;
+        if (sensors::load(back, path))
+            for (const auto& s : back)
+                out.push_back(s->name);
+        return out;
+    };
+    const std::vector<std::string> merged{"A", "B", "Unnamed"};
+    for (const platform::Nanoseconds pause :
+         {platform::Nanoseconds{200ms}, platform::Nanoseconds{1s}, platform::Nanoseconds{3s},
+          platform::Nanoseconds{6s}}) {
+        const bool damaged = pause > platform::kFileSettleTime;
+        SCOPED_TRACE(std::to_string(pause.count()));
+        for (const std::string& name : copies())
+            std::filesystem::remove(name);
+        platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+        platform::ScopedClock use(clock);
+        sensors::editor ed(path);
+        sensors::result r;
+        const platform::Nanoseconds waited =
+            velkor::testing::ReadWhileWrittenInTwoPieces(clock, path, whole, 80, pause, [&] {
+                ed.Load();
+                ed.Add();
+                r = ed.Ok();
+            });
+        if (!damaged) {
+            ASSERT_TRUE(r) << r.message;
+            EXPECT_EQ(names(), merged);
+            EXPECT_TRUE(copies().empty());
+            continue;
+        }
+        EXPECT_GE(waited, platform::kFileSettleTime);
+        EXPECT_EQ(r.code, sensors::status::malformed);
+        EXPECT_EQ(Read(path), whole.substr(0, 80)) << "the file stays in its place";
+        ASSERT_EQ(copies(), std::vector<std::string>{path + ".damaged"});
+        EXPECT_EQ(Read(path + ".damaged"), whole.substr(0, 80));
+        EXPECT_EQ(r.kept_as, path + ".damaged");
+        EXPECT_NE(r.message.find("a copy is kept as " + path + ".damaged. Nothing was written"),
+                  std::string::npos)
+            << r.message;
+        EXPECT_EQ(ed.RowCount(), 1);
+        // OK again on the same bytes names the same copy.
+        EXPECT_EQ(ed.Ok().kept_as, path + ".damaged");
+        // The writer was only pausing: it ends the user's file whole in its place.
+        std::ofstream(path, std::ios::binary | std::ios::app) << whole.substr(80);
+        EXPECT_EQ(Read(path), whole);
+        r = ed.Ok();
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(names(), merged);
+        EXPECT_EQ(copies(), std::vector<std::string>{path + ".damaged"});
+    }
+
+    // A slow writer, never done: OK gives up when the wait ends and writes
+    // nothing, and keeps no copy.
+    for (const std::string& name : copies())
+        std::filesystem::remove(name);
+    platform::VirtualClock clock(platform::VirtualClock::Mode::Manual);
+    platform::ScopedClock use(clock);
+    std::string text = "<Sensors>";
+    WriteFile(path, text);
+    sensors::editor ed(path);
+    ed.Load();
+    ed.Add();
+    std::atomic<bool> done{false};
+    sensors::result r;
+    std::thread ok([&] {
+        r = ed.Ok();
+        done = true;
+    });
+    std::uint64_t seen = 0;  // OK's waits on the clock that were let go
+    while (!done) {
+        ASSERT_TRUE(velkor::testing::WaitUntil([&] { return clock.Sleeps() > seen || done; }));
+        if (done)
+            break;
+        seen = clock.Sleeps();
+        text += "<Sensor/>";
+        WriteFile(path, text);
+        clock.Advance(100ms);
+    }
+    ok.join();
+    EXPECT_EQ(r.code, sensors::status::changing);
+    EXPECT_NE(r.message.find("and it is still changing: another program is writing it. Nothing "
+                             "was written: press OK again once it is done"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(Read(path), text);
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(ed.RowCount(), 1);
 }
 
 // OK merges into the file as it is when it saves: a record another program

@@ -219,30 +219,99 @@ TEST(Sensors, AnUnreadableFileLeavesTheListAsItWas) {
     }
 }
 
-TEST(Sensors, ADamagedDatabaseIsKeptAsideBeforeASave) {
+// A database that does not parse and has stopped changing is damaged: it
+// stays where it is, as private as it was, a copy of it is kept beside it
+// under a free name and named, and nothing is written over it. A save again
+// names the same copy and keeps no second one; a copy that cannot be made is
+// said with why, and the file stays all the same.
+TEST(Sensors, ADamagedDatabaseStaysInPlaceWithACopyAndNothingIsWritten) {
     velkor::platform::VirtualClock clock;  // the wait for it to settle
     velkor::platform::ScopedClock use(clock);
-    TempDir dir;
-    WriteFile(dir / "sensors.cfg", "<Sensors><Sensor>");
-    WriteFile(dir / "sensors.cfg.damaged", "an older one");
-    sensors::database db{std::make_shared<sensors::_sensor>()};
-    const auto r = sensors::save(db, dir / "sensors.cfg");
-    ASSERT_TRUE(r) << r.message;
-    EXPECT_EQ(r.kept_as, dir / "sensors.cfg.damaged-2");
-    EXPECT_NE(r.message.find("damaged-2"), std::string::npos);
-    EXPECT_EQ(Read(dir / "sensors.cfg.damaged-2"), "<Sensors><Sensor>");
-    EXPECT_EQ(Read(dir / "sensors.cfg.damaged"), "an older one");
-    sensors::database back;
-    ASSERT_TRUE(sensors::load(back, dir / "sensors.cfg"));
-    EXPECT_EQ(back.size(), 1u);
-    // A good database is simply replaced.
-    ASSERT_TRUE(sensors::save({}, dir / "sensors.cfg"));
-    EXPECT_TRUE(sensors::load(back, dir / "sensors.cfg"));
-    EXPECT_TRUE(back.empty());
+    LanguageScope lang(language::neutral);
+    const std::string broken = "<Sensors><Sensor>";
+    struct Case {
+        const char* what;
+        const char* before;  // a file already at "sensors.cfg.damaged"; null: none
+        bool closed;         // the folder takes no new file
+        bool full;           // every free name is taken (by other bytes)
+        const char* kept;    // the copy named; empty: none could be made
+        std::size_t files;   // in the folder after two saves, besides the lock
+    };
+    const Case cases[] = {
+        {"a free name", nullptr, false, false, "sensors.cfg.damaged", 2},
+        {"an older copy of other bytes", "an older one", false, false, "sensors.cfg.damaged-2", 3},
+        {"a copy of these bytes", "<Sensors><Sensor>", false, false, "sensors.cfg.damaged", 2},
+        {"a folder closed to new files", nullptr, true, false, "", 1},
+        {"no free name", "an older one", false, true, "", 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "sensors.cfg";
+        WriteFile(path, broken);
+        chmod(path.c_str(), 0640);
+        if (c.before != nullptr) {
+            WriteFile(dir / "sensors.cfg.damaged", c.before);
+            chmod((dir / "sensors.cfg.damaged").c_str(), 0640);
+        }
+        for (int n = 2; c.full && n <= 100; ++n)
+            WriteFile(dir / ("sensors.cfg.damaged-" + std::to_string(n)), "an older one");
+        // Open again before the folder is removed, whatever fails.
+        const struct Reopen {
+            std::string folder;
+            ~Reopen() { chmod(folder.c_str(), 0700); }
+        } reopen{dir.Path()};
+        if (c.closed) {
+            WriteFile(path + ".lock", "");
+            chmod(dir.Path().c_str(), 0500);
+            if (access(dir.Path().c_str(), W_OK) == 0)  // root writes anyway
+                continue;
+        }
+        sensors::database db{std::make_shared<sensors::_sensor>()};
+        const std::string why = path + " does not parse (Start-end tags mismatch at byte 16)";
+        const std::string noCopy =
+            c.full ? "every name from " + path + ".damaged to " + path + ".damaged-100 is taken"
+                   : std::strerror(EACCES);
+        for (int round = 0; round < 2; ++round) {
+            const auto r = sensors::save(db, path);
+            EXPECT_EQ(r.code, sensors::status::malformed);
+            EXPECT_EQ(Read(path), broken) << "the database stays as it is";
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+            if (*c.kept == 0) {
+                EXPECT_EQ(r.kept_as, "");
+                EXPECT_EQ(r.message, why +
+                                         " and has stopped changing: it is damaged. It is left as "
+                                         "it is, and no copy of it could be kept (" +
+                                         noCopy +
+                                         "). Nothing was written: mend the database (or remove "
+                                         "it) and press OK again. The list keeps your changes "
+                                         "until then");
+                continue;
+            }
+            const std::string kept = dir / c.kept;
+            EXPECT_EQ(r.kept_as, kept);
+            EXPECT_EQ(r.message, why +
+                                     " and has stopped changing: it is damaged. It is left as it "
+                                     "is, and a copy is kept as " +
+                                     kept +
+                                     ". Nothing was written: mend the database (or remove it) and "
+                                     "press OK again. The list keeps your changes until then");
+            EXPECT_EQ(Read(kept), broken);
+            ASSERT_EQ(stat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << "the copy is as private as the database";
+        }
+        std::size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            files += e.path().filename() != "sensors.cfg.lock";
+        EXPECT_EQ(files, c.files) << "one copy, the second save kept none";
+    }
 }
 
 // A database that is a symbolic link stays a link: the file it names gets
-// the new database, and a damaged one is kept aside beside that file.
+// the new database, and a damaged one stays in place with a copy beside
+// that file.
 TEST(Sensors, ADatabaseThatIsALinkStaysALink) {
     velkor::platform::VirtualClock clock;  // the wait for it to settle
     velkor::platform::ScopedClock use(clock);
@@ -254,15 +323,18 @@ TEST(Sensors, ADatabaseThatIsALinkStaysALink) {
         if (*before != 0)
             WriteFile(dir / "shared/sensors.cfg", before);
         const auto r = sensors::save({std::make_shared<sensors::_sensor>()}, dir / "sensors.cfg");
-        ASSERT_TRUE(r) << r.message;
         EXPECT_TRUE(std::filesystem::is_symlink(dir / "sensors.cfg"));
+        if (*before != 0) {
+            EXPECT_EQ(r.code, sensors::status::malformed);
+            EXPECT_EQ(r.kept_as, dir / "shared/sensors.cfg.damaged");
+            EXPECT_EQ(Read(dir / "shared/sensors.cfg.damaged"), before);
+            EXPECT_EQ(Read(dir / "shared/sensors.cfg"), before);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.message;
         sensors::database back;
         ASSERT_TRUE(sensors::load(back, dir / "shared/sensors.cfg"));
         EXPECT_EQ(back.size(), 1u);
-        if (*before != 0) {
-            EXPECT_EQ(r.kept_as, dir / "shared/sensors.cfg.damaged");
-            EXPECT_EQ(Read(dir / "shared/sensors.cfg.damaged"), before);
-        }
     }
 }
 

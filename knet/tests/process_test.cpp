@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "knet/core/ring.h"
@@ -234,6 +235,80 @@ TEST_F(ProcessTest, CommandLockWaitsForTheOtherProcess) {
     EXPECT_EQ(b->Read(), "0");
     EXPECT_EQ(b->Ask("unlock 0"), "0");
     EXPECT_EQ(a->Ask("unlock 0"), "17");  // held by nobody
+}
+
+// A process that is the client of another cannot open a module the serving
+// process has not opened: its open is answered 0x802, not 0x800 as for a
+// module that did not answer, and its error output names the serving process.
+TEST_F(ProcessTest, AModuleTheServingProcessHasNotOpenedIsSaidToBeItsToOpen) {
+    sim::knetmod::ModuleConfig cfg;
+    cfg.family = sim::knetmod::Family::E611;
+    Module other(cfg);
+    ASSERT_TRUE(other.Start());
+    auto a = Spawn();
+    ASSERT_EQ(a->Ask(open), "0");
+    const std::string log = dir.Path() + "/client.err";
+    PeerProcess b("E611", dir.Path(), log);
+    ASSERT_TRUE(b.Running());
+    EXPECT_EQ(b.Ask("open 1 " + std::to_string(other.Port())), "2050");  // 0x802
+    EXPECT_EQ(other.GetStats().commandConnections, 0);
+    // Still a client: the module the serving process has open is shared.
+    EXPECT_EQ(b.Ask(open), "0");
+    EXPECT_EQ(b.Ask("close 0"), "0");
+    b.Send("quit");
+    ASSERT_TRUE(b.WaitExit(20000));
+    std::ifstream in(log);
+    std::stringstream said;
+    said << in.rdbuf();
+    EXPECT_NE(said.str().find("knet E611: device 1 cannot be opened by this process: process " +
+                              std::to_string(a->Pid()) +
+                              " (knet-peer) serves the E611 modules and has not opened it, and "
+                              "only the serving process opens modules\n"),
+              std::string::npos)
+        << said.str();
+    EXPECT_EQ(a->Ask("close 0"), "0");
+}
+
+// The same as the data server meets it: another program serves the family
+// with one of its two configured modules. The other module is not said to
+// have given no answer (its cable is fine): KivServer names why it cannot be
+// opened, and the driver's line names the program that serves.
+TEST_F(ProcessTest, TheDataServerSaysWhyAModuleCannotBeOpenedWhileAnotherProgramServesItsFamily) {
+    sim::knetmod::ModuleConfig cfg;
+    cfg.family = sim::knetmod::Family::E611;
+    Module other(cfg);
+    ASSERT_TRUE(other.Start());
+    auto a = Spawn();
+    ASSERT_EQ(a->Ask(open), "0");
+    const std::string kadc = dir.Path() + "/kadc.ini";
+    {
+        std::ofstream out(kadc);
+        out << "[Drivers]\nFolder=" << KNET_LIB_DIR
+            << "\n[Module19.67]\nAddress=127.0.0.1\nPort=" << module->Port()
+            << "\n[Module19.68]\nAddress=127.0.0.1\nPort=" << other.Port() << "\n";
+    }
+    velkor::testing::ChildProcess server(
+        KIVSERVER, {},
+        {"VELKOR_KADC_CONFIG=" + kadc, "VELKOR_RUNTIME_DIR=" + dir.Path(),
+         "VELKOR_LOG_DIR=" + dir.Path(), "VELKOR_SHM_PREFIX=knetproc" + std::to_string(getpid()),
+         "HOME=" + dir.Path(), "XDG_CONFIG_HOME=" + dir.Path(), "XDG_DATA_HOME=" + dir.Path()});
+    ASSERT_TRUE(server.Started());
+    const std::string where = "(127.0.0.1:" + std::to_string(other.Port()) + ")";
+    EXPECT_TRUE(server.ReadUntil("KivServer: configured device type 19 number 68 " + where +
+                                     " cannot be opened: another program serves the network "
+                                     "modules of its family and has not opened this one",
+                                 60000))
+        << server.Output();
+    server.Stop(SIGTERM);
+    EXPECT_EQ(server.Output().find("number 68 " + where + " did not answer"), std::string::npos)
+        << server.Output();
+    EXPECT_NE(
+        server.Output().find("knet E611: device 1 cannot be opened by this process: process " +
+                             std::to_string(a->Pid()) + " (knet-peer) serves the E611 modules"),
+        std::string::npos)
+        << server.Output();
+    EXPECT_EQ(other.GetStats().commandConnections, 0);
+    EXPECT_EQ(a->Ask("close 0"), "0");
 }
 
 enum class Leave { Exit, Unload, Kill };

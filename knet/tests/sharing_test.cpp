@@ -57,8 +57,14 @@ TEST_F(SharingTest, ClientCountsOpensAndSharesTheRing) {
     EXPECT_EQ(client->GetReady(3), kReady);
     EXPECT_TRUE(client->ConnectedClient());
     EXPECT_EQ(client->GetReady(4), kClosed);
-    // Only a ready device can be opened by a client.
-    EXPECT_EQ(OpenOn(*client, 4), kRefused);
+    // Only a ready device can be opened by a client: another process serves
+    // the family, and that is said, naming it.
+    EXPECT_EQ(OpenOn(*client, 4), kServedElsewhere);
+    const auto notes = client->Notes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& n) {
+        return n.rfind("knet E622: device 4 cannot be opened by this process: ", 0) == 0 &&
+               n.find(" serves the E622 modules and has not opened it") != std::string::npos;
+    })) << ::testing::PrintToString(notes);
     ASSERT_EQ(OpenOn(*client, 3), kOk);
 
     AdcInfo a{}, b{};
@@ -128,6 +134,33 @@ TEST_F(SharingTest, CommandLockIsHeldAcrossProcessesWithALimitedWait) {
     waiter.join();
     EXPECT_EQ(serverLock, kOk);
     EXPECT_EQ(server->UnLockCommands(0), kOk);
+}
+
+// A lock one process has held for the whole lock wait is another program's
+// use of the module: a process waiting for it is told so (17) instead of
+// running out of time as if the serving process had not answered, and while
+// the hold lasts its other requests for the device are answered so at once.
+TEST_F(SharingTest, ALockHeldForTheWholeWaitIsSaidToBeAnotherProcesss) {
+    auto server = Make();
+    ASSERT_EQ(OpenOn(*server), kOk);
+    auto client = Make();
+    ASSERT_EQ(OpenOn(*client), kOk);
+    ASSERT_EQ(server->LockCommands(0), kOk);
+    EXPECT_EQ(client->LockCommands(0), kLockedElsewhere);
+    AdcInfo info{};
+    EXPECT_EQ(client->GetDigInput(0, kSharedReply, &info), kLockedElsewhere);
+    const auto notes = server->Notes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+        return n.rfind("knet E622: device 0: process ", 0) == 0 &&
+               n.find(" has held its command lock for 1500 ms; the requests of process ") !=
+                   std::string::npos;
+    })) << ::testing::PrintToString(notes);
+    // The holder goes on; once it lets go the lock is the other's again.
+    EXPECT_EQ(server->GetDigInput(0, kSharedReply, &info), kOk);
+    ASSERT_EQ(server->UnLockCommands(0), kOk);
+    EXPECT_EQ(client->LockCommands(0), kOk);
+    EXPECT_EQ(client->GetDigInput(0, kSharedReply, &info), kOk);
+    EXPECT_EQ(client->UnLockCommands(0), kOk);
 }
 
 TEST_F(SharingTest, ClientDeathReleasesItsLock) {

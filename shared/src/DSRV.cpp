@@ -251,3 +251,7 @@ std::int32_t CDSRV::FindDevice(std::int32_t type, std::int32_t serial, std::int3
     return Numeric<std::int32_t>(kNoControlWindow,
                                  [&](auto& c) { return c.FindDevice(type, serial, hint); });
 }
+
+std::int32_t CDSRV::LastRequestStatus() {
+    return Numeric<std::int32_t>(kNoControlWindow, [&](auto& c) { return c.LastRequestStatus(); });
+}

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "velkor/platform/atomic_file.h"
+#include "velkor/platform/file_read.h"
 
 namespace velkor::xmlkeep {
 
@@ -269,7 +271,18 @@ std::string KeepFileAside(const std::string& path, const std::string& suffix, in
     std::string file = platform::FileBehindLinks(path);
     if (file.empty())
         file = path;
-    std::string aside = platform::RenameToFreeName(file, suffix);
+    // A copy, so that the file stays where it is until its writer (another
+    // program may still be at it) and the caller's save are done with it. Only
+    // a file too large to read whole is moved.
+    std::string aside;
+    const platform::FileReadResult read = platform::ReadRegularFile(file, kMaxCopiedBytes);
+    if (read.status == platform::FileReadStatus::Ok) {
+        struct stat st {};
+        const mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+        aside = platform::CopyToFreeName(file, suffix, read.bytes, mode);
+    } else {
+        aside = platform::RenameToFreeName(file, suffix);
+    }
     if (aside.empty() && error != nullptr)
         *error = errno;
     return aside;

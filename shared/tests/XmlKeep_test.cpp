@@ -123,11 +123,15 @@ TEST(XmlKeep, ANewElementTakesItsSiblingsLayout) {
               "<?xml version=\"1.0\"?>\n<Config>\n\t<P>\n\t\t<n />\n\t</P>\n</Config>\n");
 }
 
+// A copy: the file stays where it is for a writer that may still be at it.
 TEST(XmlKeep, AFileIsKeptAsideUnderAFreeNameAndALinkStays) {
     TempDir dir;
     const std::string file = dir / "t.kopc";
     WriteFile(file, "first");
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
     EXPECT_EQ(KeepFileAside(file, ".bak"), file + ".bak");
+    EXPECT_EQ(ReadFile(file), "first");
+    EXPECT_EQ(std::filesystem::status(file + ".bak").permissions(), std::filesystem::perms(0640));
     WriteFile(file, "second");
     EXPECT_EQ(KeepFileAside(file, ".bak"), file + ".bak-2");
     EXPECT_EQ(ReadFile(file + ".bak"), "first");

@@ -156,14 +156,15 @@ TEST_F(ProgramEnds, AStopSignalTheProgramWasStartedWithIgnoredStaysIgnored) {
     const Case cases[] = {
         {KIVSERVER_MONITOR, {"--count", "0", "--interval", "100"}, "channels;", 0, ""},
         {NXXX_DEVICES, {"--wait", "120", "list"}, "", 1, "the wait for it was stopped by SIGTERM"},
-        {NXXX_SERVER, {"--scripted", "--demo", "1"}, "published 1 devices", 0, ""},
-        {KNETMOD_SIM, {"--port", "0"}, "port ", 0, ""},
         {KIVDEVICEMANAGER, {"--verbose"}, "shown: ", 0, ""},
         {KIVNXXX_SERVICE_WORK, {"-local", "--print-log"}, "Начало работы с мастерами", 0, ""},
         {QUAKELOOM, {"-hide"}, "", 0, ""},
     };
     // Handled as it was started with: ignored, with neither a handler nor a
-    // mask that would queue them.
+    // mask that would queue them. (A program whose main thread waits in
+    // sigwait, as the simulators and nxxx-server do, shows no mask while it
+    // waits: they are not looked at here; KivServer takes the same start-up
+    // signals through a descriptor.)
     const auto leftIgnored = [](ChildProcess& program) {
         // It has taken SIGTERM in hand first: a handler, or the mask that
         // keeps it for the thread that waits for it.

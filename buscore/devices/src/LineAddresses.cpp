@@ -2,17 +2,29 @@
 
 #include <algorithm>
 
-namespace {
-
-constexpr unsigned kLastBusAddress = 63;
-
-}  // namespace
-
 void CLineAddresses::Add(const DeviceIdentity& device, std::string name,
-                         std::vector<std::uint8_t> addresses) {
+                         std::vector<std::uint8_t> addresses, unsigned namedChannels) {
     if (addresses.empty())
         return;
-    devices_[device] = {std::move(name), std::move(addresses)};
+    Entry entry;
+    entry.name = std::move(name);
+    const unsigned main = addresses.front();
+    for (const std::uint8_t a : addresses) {
+        entry.addresses.push_back(a);
+        // A further address lies behind the main one; one that does not is
+        // no distance that could move along.
+        if (a >= main)
+            entry.offsets.push_back(a - main);
+    }
+    if (namedChannels > main) {
+        entry.named = namedChannels - main;
+        if (std::find(entry.addresses.begin(), entry.addresses.end(), namedChannels) ==
+            entry.addresses.end()) {
+            entry.addresses.push_back(namedChannels);
+            entry.offsets.push_back(*entry.named);
+        }
+    }
+    devices_[device] = std::move(entry);
 }
 
 std::vector<std::uint8_t> CLineAddresses::AddressesAt(const DeviceIdentity& device,
@@ -20,18 +32,28 @@ std::vector<std::uint8_t> CLineAddresses::AddressesAt(const DeviceIdentity& devi
     const auto it = devices_.find(device);
     if (it == devices_.end())
         return {main};
-    const std::vector<std::uint8_t>& own = it->second.addresses;
     std::vector<std::uint8_t> moved;
-    for (const std::uint8_t a : own) {
-        // A further address lies behind the main one; one that does not is
-        // no distance that could move along.
-        if (a < own.front())
-            continue;
-        const unsigned at = static_cast<unsigned>(main) + (a - own.front());
+    for (const unsigned offset : it->second.offsets) {
+        const unsigned at = main + offset;
         if (at <= kLastBusAddress)
             moved.push_back(static_cast<std::uint8_t>(at));
     }
     return moved;
+}
+
+std::optional<CLineAddresses::PastTheBus> CLineAddresses::PastTheBusAt(const DeviceIdentity& device,
+                                                                       std::uint8_t main) const {
+    const auto it = devices_.find(device);
+    if (it == devices_.end())
+        return std::nullopt;
+    const Entry& entry = it->second;
+    const unsigned widest = *std::max_element(entry.offsets.begin(), entry.offsets.end());
+    for (const unsigned offset : entry.offsets) {
+        if (main + offset > kLastBusAddress)
+            return PastTheBus{main + offset, entry.named == offset,
+                              widest < kLastBusAddress ? kLastBusAddress - widest : 0};
+    }
+    return std::nullopt;
 }
 
 std::optional<CLineAddresses::Holder> CLineAddresses::HolderAt(const DeviceIdentity& device,
@@ -52,5 +74,8 @@ void CLineAddresses::Move(const DeviceIdentity& device, std::uint8_t main) {
     const auto it = devices_.find(device);
     if (it == devices_.end())
         return;
-    it->second.addresses = AddressesAt(device, main);
+    Entry& entry = it->second;
+    entry.addresses.clear();
+    for (const unsigned offset : entry.offsets)
+        entry.addresses.push_back(main + offset);
 }

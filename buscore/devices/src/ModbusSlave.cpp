@@ -31,6 +31,7 @@ void CModbusSlave::ApplyIdentification(const DeviceVersionInfo& version,
     version_ = version;
 
     busAddresses_.clear();
+    namedChannelsAddress_ = 0;
     for (const auto& image : images) {
         if (GetDeviceTypeCode(image) != static_cast<std::uint32_t>(identity_.type) ||
             GetSerialNumber(image) != identity_.serial) {
@@ -56,10 +57,12 @@ void CModbusSlave::ApplyIdentification(const DeviceVersionInfo& version,
     const auto extraNames = CollectNames(first);
     for (const auto& name : extraNames)
         names_.push_back(name);
-    // Named channels answer at the address behind the last one.
-    if (!extraNames.empty() && !busAddresses_.empty() &&
-        IsBusAddress(static_cast<unsigned>(busAddresses_.back()) + 1)) {
-        busAddresses_.push_back(static_cast<std::uint8_t>(busAddresses_.back() + 1));
+    // Named channels answer at the address behind the last one, which is a
+    // bus address only up to 63: past it they are kept apart, not dropped.
+    if (!extraNames.empty() && !busAddresses_.empty()) {
+        namedChannelsAddress_ = static_cast<unsigned>(busAddresses_.back()) + 1;
+        if (IsBusAddress(namedChannelsAddress_))
+            busAddresses_.push_back(static_cast<std::uint8_t>(namedChannelsAddress_));
     }
 
     if (const std::uint32_t can = GetCanRate(first); can > 0) {
@@ -80,6 +83,10 @@ std::uint8_t CModbusSlave::GetFirstAddress() const {
 
 std::uint8_t CModbusSlave::GetBusAddresses(std::vector<std::uint8_t>& out) const {
     return HandOut(busAddresses_, out);
+}
+
+unsigned CModbusSlave::GetNamedChannelsAddress() const {
+    return namedChannelsAddress_;
 }
 
 std::uint8_t CModbusSlave::GetChannelRegisters(std::vector<std::uint16_t>& out) const {

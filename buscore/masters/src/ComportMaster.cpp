@@ -124,6 +124,14 @@ int CComportMaster::OpenPort() {
     }
     closing_.store(false);
     portLost_.store(false);
+    // Whichever way it opened (a connect, or again before a process after a
+    // loss), the last loss and failure are over: the next ones are said even
+    // when their reason is the same.
+    lossReported_.store(false);
+    {
+        std::lock_guard lock(openFailureMutex_);
+        openFailure_.clear();
+    }
     return platform::kSerialOk;
 }
 
@@ -148,10 +156,6 @@ int CComportMaster::Open() {
         if (opened != platform::kSerialOpenFailed && opened != platform::kSerialBusy)
             Deactivated();
         return Result::PortOpenFailed;
-    }
-    {
-        std::lock_guard lock(openFailureMutex_);
-        openFailure_.clear();
     }
     StoreActivationState(ActivationState::Activated);
     LogMaster(": активирован");
@@ -211,7 +215,6 @@ void CComportMaster::BeforeProcessStart() {
     }
     // The same line on the same port: its devices stay what the last search found.
     if (OpenPort() == platform::kSerialOk) {
-        lossReported_.store(false);
         if (IsActive()) {
             LogMaster(": порт пропал и открыт снова");
         } else {

@@ -203,7 +203,8 @@ CLineAddresses CModbusMaster::CopyLineAddresses() const {
     for (const auto& [id, slave] : slaves_) {
         std::vector<std::uint8_t> addresses;
         slave->GetBusAddresses(addresses);
-        line.Add(id, slave->GetDisplayName(), std::move(addresses));
+        line.Add(id, slave->GetDisplayName(), std::move(addresses),
+                 slave->GetNamedChannelsAddress());
     }
     return line;
 }

@@ -45,6 +45,12 @@ int CModbusMaster::StartAddressInitialization(int baud) {
             for (const auto& [id, slave] : slaves_) {
                 std::vector<std::uint8_t> addresses;
                 slave->GetBusAddresses(addresses);
+                // Named channels past the bus count too: the device must
+                // move where they fit.
+                const unsigned named = slave->GetNamedChannelsAddress();
+                if (!addresses.empty() && named > CHiddenProtocolInitializer::kLastFree &&
+                    named <= 0xFF)
+                    addresses.push_back(static_cast<std::uint8_t>(named));
                 if (!addresses.empty())
                     known[id.serial] = std::move(addresses);
             }

@@ -242,6 +242,21 @@ bool CConfigurationWriter::RefuseTakenAddress(const DeviceImages& images) {
     // The address change goes last; checked before anything is written, so
     // that a refused device keeps every value it had.
     const std::uint8_t main = static_cast<std::uint8_t>(GetBusAddress(images.newConfiguration));
+    // A further address past the bus would leave what answers there (its
+    // named channels) with none.
+    if (const auto past = line_.PastTheBusAt(images.device->GetIdentity(), main)) {
+        const std::string bus = std::to_string(CLineAddresses::kLastBusAddress);
+        LogDevice(
+            currentAddress_.load(),
+            "адрес " + std::to_string(main) + " не подходит: дополнительный адрес " +
+                "устройства " + std::to_string(past->address) +
+                (past->named ? " (по нему отвечают его именованные каналы)" : std::string()) +
+                " был бы за пределами шины (1–" + bus + ")" +
+                (past->lastMain >= 1 ? "; выберите адрес от 1 до " + std::to_string(past->lastMain)
+                                     : std::string()));
+        outcome_ = Outcome::Refused;
+        return true;
+    }
     const auto holder = line_.HolderAt(images.device->GetIdentity(), main);
     if (!holder)
         return false;

@@ -106,12 +106,16 @@ void CHiddenProtocolInitializer::WorkOutAddresses(Devices& devices, const KnownA
         const auto it = spans.find(serial);
         return it == spans.end() ? kMainOnly : it->second;
     };
+    // A device also moves when one of its further addresses lies past the bus
+    // (named channels behind 63) or where a device that stays answers.
     const auto needsMove = [&](const Devices::value_type& d) {
         if (NeedsMove(d.second.second))
             return true;
         const std::vector<std::uint8_t>& span = spanOf(d.first);
-        return std::any_of(span.begin(), span.end(),
-                           [&](std::uint8_t off) { return fixed[d.second.second + off] != 0; });
+        return std::any_of(span.begin(), span.end(), [&](std::uint8_t off) {
+            const std::uint32_t a = d.second.second + off;
+            return a > kLastFree || fixed[a] != 0;
+        });
     };
     const auto overlap = [&](const Devices::value_type& x, const Devices::value_type& y) {
         if (x.first == y.first)

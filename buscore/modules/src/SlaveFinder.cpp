@@ -177,6 +177,19 @@ void CSlaveFinder::FillSlave(CModbusSlave& slave) {
             version = v->second;
     }
     slave.ApplyIdentification(version, images);
+    // Named channels behind 63 have no bus address: the device answers, they
+    // cannot. Said, with where the device would have room for them.
+    constexpr unsigned kLastBusAddress = 63;
+    const unsigned main = slave.GetFirstAddress();
+    if (const unsigned named = slave.GetNamedChannelsAddress(); named > kLastBusAddress) {
+        const unsigned widest = named - main;
+        AddLog("устройство " + slave.GetDisplayName() + " (" + std::to_string(main) +
+               "): его именованные каналы недоступны: их адрес " + std::to_string(named) +
+               " за пределами шины (1–" + std::to_string(kLastBusAddress) + ")" +
+               (widest < kLastBusAddress
+                    ? "; дайте устройству адрес от 1 до " + std::to_string(kLastBusAddress - widest)
+                    : std::string()));
+    }
 }
 
 void CSlaveFinder::ApplyResult(CModbusDevice& /*device*/) {}

@@ -47,6 +47,7 @@ struct IdentificationCase {
     std::vector<std::uint8_t> addresses;
     std::uint32_t baud;
     std::uint8_t parity;
+    unsigned named = 0;  // where its named channels answer
 };
 
 class ApplyIdentification : public ::testing::TestWithParam<IdentificationCase> {};
@@ -60,6 +61,7 @@ TEST_P(ApplyIdentification, TakesAddressesAndLineSettings) {
     std::vector<std::uint8_t> addresses;
     EXPECT_EQ(slave.GetBusAddresses(addresses), c.addresses.size());
     EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(slave.GetNamedChannelsAddress(), c.named);
     EXPECT_EQ(slave.GetBaudRate(), c.baud);
     EXPECT_EQ(slave.GetParity(), c.parity);
     EXPECT_EQ(slave.GetVersionInfo().major, 2);
@@ -74,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
             ImageBuilder().Identification(kType, kSerial, 0, 5).Name("n").Configuration(),
             {5, 6},
             0,
-            255},
+            255,
+            6},
         IdentificationCase{"Rs485WinsOverCan",
                            ImageBuilder()
                                .Identification(kType, kSerial, 0, 7)
@@ -101,12 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                            {},
                            0,
                            255},
+        // 64 is no bus address: not listed, but kept as where they would answer.
         IdentificationCase{
-            "NoAddressPastTheLastBusAddress",
+            "NamedChannelsPastTheLastBusAddressAreKeptApart",
             ImageBuilder().Identification(kType, kSerial, 0, 63).Name("n").Configuration(),
             {63},
             0,
-            255},
+            255,
+            64},
         IdentificationCase{"ForeignIdentificationGivesNoAddress",
                            ImageBuilder().Identification(kType, kSerial + 1, 0, 9).Configuration(),
                            {},

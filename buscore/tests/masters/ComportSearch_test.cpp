@@ -237,6 +237,38 @@ TEST_F(ComportSearchTest, APortThatGoesAwayWhileIdleIsOpenedAgainByTheNextOperat
     EXPECT_FALSE(master->IsActive());
 }
 
+// A line kept connected is asked to open every second, and says why it does
+// not once per reason; a lost port that does not open again before a process
+// is said once too. A port that opened again, before a process or at the
+// window's asking, ends both: when it goes again, they are said again.
+TEST_F(ComportSearchTest, ALossAndAFailureAreSaidAgainOnceThePortOpenedAgain) {
+    line.AddDevice(Device({2}, 11, 0x22));
+    SearchFinding(3, 1, {2});
+    const std::vector<std::string> lost{
+        "Мастер COM7: деактивирован",
+        "Мастер COM7: порт пропал и не открывается снова, линия отключена до его возвращения"};
+    const std::string missing =
+        "Мастер COM7: порт COM7 не открыт: его нет среди портов машины, линия не подключена";
+    for (const bool byTheWindow : {false, true, false}) {
+        SCOPED_TRACE(byTheWindow ? "opened again by the window" : "opened again before a search");
+        LogTexts(*master);
+        server.Stop();
+        EXPECT_EQ(master->StartSlaveSearch(), Result::MasterInactive);
+        EXPECT_EQ(LogTexts(*master), lost);
+        for (int ask = 0; ask < 2; ++ask)
+            EXPECT_EQ(master->Open(), Result::PortOpenFailed) << ask;
+        EXPECT_EQ(LogTexts(*master), std::vector<std::string>{missing});
+
+        ASSERT_EQ(server.Start(kCom, ports.Path()), 0) << server.Error();
+        if (byTheWindow) {
+            EXPECT_EQ(master->Open(), Result::Done);
+        }
+        SearchFinding(3, 1, {2});
+        EXPECT_TRUE(master->IsActive());
+        EXPECT_EQ(master->GetOpenFailure(), "");
+    }
+}
+
 // A port that goes away during a search ends it there, with one line naming
 // the line, instead of a port failure for every address left; what it found
 // so far is kept.

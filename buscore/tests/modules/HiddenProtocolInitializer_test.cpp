@@ -169,6 +169,11 @@ TEST(HiddenProtocolAddresses, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) 
          {{1, {5, 5}}, {2, {5, 5}}},
          {{1, {5}}},
          {5, 3}},
+        // Its named channels would answer at 64, past the bus: it moves where
+        // both fit (by way of 2, which is left again, as any device at 2 is).
+        {"named channels past the bus move their device", {{1, {63, 63}}}, {{1, {63, 64}}}, {4}},
+        {"a device at 63 without further addresses stays", {{1, {63, 63}}}, {{1, {63}}}, {63}},
+        {"named channels at 63 stay", {{1, {62, 62}}}, {{1, {62, 63}}}, {62}},
     };
     for (const auto& c : cases) {
         Devices devices = c.devices;

@@ -24,6 +24,9 @@ constexpr unsigned kCom = 711;
 constexpr DeviceIdentity kMaster{1000, kCom};
 constexpr DeviceIdentity kFirst{11, 0x71};
 constexpr DeviceIdentity kSecond{20, 0x72};
+// The two as the line holds them.
+const LineDevice kFirstOn{kMaster, kFirst};
+const LineDevice kSecondOn{kMaster, kSecond};
 // Generous: the machine may be busy with other tests.
 constexpr auto kLimit = std::chrono::seconds(90);
 
@@ -121,26 +124,27 @@ TEST_F(DeviceOperationsLinesTest, ErrorLogs) {
     std::vector<ErrorLogRecord> records;
     ASSERT_TRUE(Eventually(
         [&] {
-            return facade.StartErrorReading({kFirst, kSecond});
+            return facade.StartErrorReading({kFirstOn, kSecondOn});
         },
-        [&] { return facade.GetDeviceErrors(kFirst, records) == 0 && records.size() == 3; }));
+        [&] { return facade.GetDeviceErrors(kFirstOn, records) == 0 && records.size() == 3; }));
     for (std::uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(records[i].entryNumber, i + 1);
         EXPECT_EQ(records[i].errorCode, 10 * (i + 1));
     }
-    ASSERT_EQ(facade.GetDeviceErrors(kSecond, records), 0);
+    ASSERT_EQ(facade.GetDeviceErrors(kSecondOn, records), 0);
     EXPECT_TRUE(records.empty());
     EXPECT_TRUE(Has(Log(), "окончание чтения лога ошибок"));
 }
 
 TEST_F(DeviceOperationsLinesTest, Marking) {
     std::uint8_t marked = 0;
-    ASSERT_TRUE(Eventually([&] { return facade.MarkDevice(kSecond, true); },
-                           [&] { return facade.IsDeviceMarked(kSecond, marked) == 0 && marked; }));
+    ASSERT_TRUE(
+        Eventually([&] { return facade.MarkDevice(kSecondOn, true); },
+                   [&] { return facade.IsDeviceMarked(kSecondOn, marked) == 0 && marked; }));
     bool onDevice = false;
     line.ModifyDevice(2, [&](SimDevice& d) { onDevice = d.marked; });
     EXPECT_TRUE(onDevice);
-    ASSERT_EQ(facade.IsDeviceMarked(kFirst, marked), 0);
+    ASSERT_EQ(facade.IsDeviceMarked(kFirstOn, marked), 0);
     EXPECT_EQ(marked, 0);
 }
 
@@ -152,7 +156,7 @@ TEST_F(DeviceOperationsLinesTest, Restart) {
     };
     ASSERT_TRUE(Eventually(
         [&] {
-            return facade.StartRestart({kFirst, kSecond});
+            return facade.StartRestart({kFirstOn, kSecondOn});
         },
         [&] { return restarted(1) && restarted(2); }));
     const auto log = Log();
@@ -165,7 +169,7 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     velkor::testing::TempDir after;
     // The register map needs the descriptors, which the search does not read.
     std::size_t written = 9;
-    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, before.Path(), &written), 0);
+    ASSERT_EQ(facade.SaveAddressTables({kFirstOn}, false, before.Path(), &written), 0);
     EXPECT_TRUE(std::filesystem::is_empty(before.Path()));
     EXPECT_EQ(written, 0u);
     // ... and the log says why no table was written.
@@ -174,9 +178,9 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     const auto saidBefore = Log();
     EXPECT_NE(std::find(saidBefore.begin(), saidBefore.end(), notRead), saidBefore.end())
         << ::testing::PrintToString(saidBefore);
-    ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirst}); },
+    ASSERT_TRUE(Eventually([&] { return facade.StartDescriptionReading({kFirstOn}); },
                            [&] {
-                               return facade.SaveAddressTables({kFirst}, false, after.Path(),
+                               return facade.SaveAddressTables({kFirstOn}, false, after.Path(),
                                                                &written) == 0 &&
                                       !std::filesystem::is_empty(after.Path());
                            }));
@@ -187,14 +191,14 @@ TEST_F(DeviceOperationsLinesTest, DescriptorReading) {
     velkor::testing::TempDir blocked;
     const auto table = std::filesystem::directory_iterator(after.Path())->path().filename();
     std::filesystem::create_directory(blocked / table.string());
-    ASSERT_EQ(facade.SaveAddressTables({kFirst}, false, blocked.Path(), &written), 0);
+    ASSERT_EQ(facade.SaveAddressTables({kFirstOn}, false, blocked.Path(), &written), 0);
     EXPECT_EQ(written, 0u);
 }
 
-// An operation on a device that no line holds (a tree the lines have left
-// behind) starts nothing, and the log says so for that device alone.
-TEST_F(DeviceOperationsLinesTest, AnOperationOnADeviceNoLineHoldsSaysSo) {
-    constexpr DeviceIdentity kGone{11, 0x99};
+// An operation on a device that its line does not hold (a tree the line has
+// left behind) starts nothing for it, and the log says so for that device alone.
+TEST_F(DeviceOperationsLinesTest, AnOperationOnADeviceItsLineDoesNotHoldSaysSo) {
+    const LineDevice kGone{kMaster, {11, 0x99}};
     const struct {
         const char* operation;
         std::function<int()> start;
@@ -204,13 +208,13 @@ TEST_F(DeviceOperationsLinesTest, AnOperationOnADeviceNoLineHoldsSaysSo) {
         {"Рестарт устройств", [&] { return facade.StartRestart({kGone}); }},
         {"Чтение описателей настроек",
          [&] {
-             return facade.StartDescriptionReading({kGone, kFirst});
+             return facade.StartDescriptionReading({kGone, kFirstOn});
          }},
         {"Изменение конфигурации устройств",
          [&] { return facade.StartConfigurationWrite({kGone}); }},
     };
-    const std::string notFound = ": устройство " + DeviceTypeNames::NameOr(kGone.type) +
-                                 " № 99 не найдено ни на одной подключённой линии";
+    const std::string notFound = ": устройство " + DeviceTypeNames::NameOr(kGone.device.type) +
+                                 " № 99 не найдено на линии COM" + std::to_string(kCom);
     for (const auto& c : cases) {
         ASSERT_EQ(c.start(), 0) << c.operation;
         WaitIdle();
@@ -226,7 +230,7 @@ TEST_F(DeviceOperationsLinesTest, AnOperationOnADeviceNoLineHoldsSaysSo) {
 
 TEST_F(DeviceOperationsLinesTest, ConfigurationWrite) {
     ConfigurationImage image;
-    ASSERT_EQ(facade.GetDeviceConfiguration(kSecond, image), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(kSecondOn, image), 0);
     std::uint16_t channel = 0;
     std::uint16_t id = 0;
     ASSERT_TRUE(FindStructure(image, StructureTypes::Channel, channel).Found());
@@ -234,8 +238,8 @@ TEST_F(DeviceOperationsLinesTest, ConfigurationWrite) {
     ConfigurationImage wanted = image;
     wanted[channel + 10] = 250;  // the polling period
     wanted[id + 14] = 9;         // the bus address
-    ASSERT_EQ(facade.SetDeviceConfiguration(kSecond, wanted), 0);
-    ASSERT_EQ(facade.StartConfigurationWrite({kSecond}), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(kSecondOn, wanted), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite({kSecondOn}), 0);
     WaitIdle();
 
     const auto log = Log();

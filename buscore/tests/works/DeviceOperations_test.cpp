@@ -50,6 +50,11 @@ DeviceIdentity Id(std::uint64_t serial) {
     return {kType, serial};
 }
 
+// A device of the converter's line.
+LineDevice On(std::uint64_t serial) {
+    return {kConverter, Id(serial)};
+}
+
 // "устройство <name> (<address>)" as the modules log it.
 std::string Device(std::uint64_t serial, int address) {
     char hex[24];
@@ -72,9 +77,10 @@ protected:
         for (int a = last + 1; a <= 63; ++a)
             facade.SelectAddress(kConverter, a, false);
         WaitIdle();
-        Log();
+        searchLog = Log();
         line.TakeRequestLog();
     }
+    std::vector<std::string> searchLog;  // what the search of Bring said
     // The processes run on the virtual clock: their waits are bounded by the
     // line's time they take, not by the real time a loaded machine stretches
     // them to. The longest here, a restart through both 40 s windows, takes
@@ -224,7 +230,7 @@ TEST_F(DeviceOperationsTest, ADeviceOfTwoLinesIsReachedOnTheLineNamedAlone) {
     std::uint8_t marked = 0;
     EXPECT_EQ(facade.IsDeviceMarked(onSecond, marked), 0);
     EXPECT_EQ(marked, 1);
-    EXPECT_EQ(facade.IsDeviceMarked({kConverter, Id(0x91)}, marked), 0);
+    EXPECT_EQ(facade.IsDeviceMarked(On(0x91), marked), 0);
     EXPECT_EQ(marked, 0);
     EXPECT_TRUE(line.TakeRequestLog().empty());
     EXPECT_FALSE(other.TakeRequestLog().empty());
@@ -308,14 +314,14 @@ TEST_F(DeviceOperationsTest, ErrorLogsAreReadUpToTheirFirstBadRecordInEachRegion
     late.after = 1;
     line.SetDeviceFaults(4, late);
 
-    ASSERT_EQ(facade.StartErrorReading({Id(0xA1), Id(0xA2), Id(0xA3), Id(0xA4), Id(0xFF)}), 0);
+    ASSERT_EQ(facade.StartErrorReading({On(0xA1), On(0xA2), On(0xA3), On(0xA4), On(0xFF)}), 0);
     const auto progress = WaitIdleNotingProgress();
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_LE(progress.back(), 100u);
 
     const auto entries = [&](std::uint64_t serial) {
         std::vector<ErrorLogRecord> got;
-        EXPECT_EQ(facade.GetDeviceErrors(Id(serial), got), 0);
+        EXPECT_EQ(facade.GetDeviceErrors(On(serial), got), 0);
         std::vector<std::uint32_t> numbers;
         for (const auto& r : got)
             numbers.push_back(r.entryNumber);
@@ -330,7 +336,7 @@ TEST_F(DeviceOperationsTest, ErrorLogsAreReadUpToTheirFirstBadRecordInEachRegion
     EXPECT_EQ(entries(0xA4), std::vector<std::uint32_t>{1});
 
     std::vector<ErrorLogRecord> records;
-    ASSERT_EQ(facade.GetDeviceErrors(Id(0xA1), records), 0);
+    ASSERT_EQ(facade.GetDeviceErrors(On(0xA1), records), 0);
     EXPECT_EQ(records[3].errorCode, 301u);
     EXPECT_STREQ(records[3].text, "\xCF\xE5\xF0\xE5\xE3\xF0\xE5\xE2");
     EXPECT_EQ(records[3].time, 1'700'000'030u);
@@ -397,11 +403,11 @@ TEST_F(DeviceOperationsTest, OnlyADeviceThatAnsweredIsMarkedOrUnmarked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.serial << (c.on ? " on" : " off"));
         line.SetDevicePresent(static_cast<std::uint8_t>(c.address), !c.gone);
-        ASSERT_EQ(facade.MarkDevice(Id(c.serial), c.on), 0);
+        ASSERT_EQ(facade.MarkDevice(On(c.serial), c.on), 0);
         const auto progress = WaitIdleNotingProgress();
         EXPECT_LE(progress.back(), 100u);
         std::uint8_t marked = 7;
-        EXPECT_EQ(facade.IsDeviceMarked(Id(c.serial), marked), 0);
+        EXPECT_EQ(facade.IsDeviceMarked(On(c.serial), marked), 0);
         EXPECT_EQ(marked, c.flag);
         const auto log = Log();
         EXPECT_EQ(log.size(), 4u);
@@ -467,7 +473,7 @@ TEST_F(DeviceOperationsTest, RestartWaitsForEveryDeviceThroughTwoWindows) {
             if (cycle)
                 line.PowerCycle(2);
         };
-        ASSERT_EQ(facade.StartRestart({Id(0xC1), Id(0xC2)}), 0);
+        ASSERT_EQ(facade.StartRestart({On(0xC1), On(0xC2)}), 0);
         const auto progress = WaitIdleNotingProgress();
         for (const auto p : progress)
             EXPECT_LE(p, 100u);
@@ -512,7 +518,7 @@ TEST_F(DeviceOperationsTest, AStopEndsAPendingPowerCyclePrompt) {
         {"close", [&] { return facade.CloseMaster(kConverter); }, true, true},
         // A start on a set of devices stops the running process first, even
         // when none of the devices is on this line.
-        {"another start", [&] { return facade.StartErrorReading({Id(0xEEEE)}); }, false, false},
+        {"another start", [&] { return facade.StartErrorReading({On(0xEEEE)}); }, false, false},
         {"facade stop", [&] { return facade.Stop(); }, false, false},
     };
     for (const auto& c : cases) {
@@ -520,7 +526,7 @@ TEST_F(DeviceOperationsTest, AStopEndsAPendingPowerCyclePrompt) {
         auto prompter = std::make_shared<TestPrompter>(TestPrompter::Reply::Hold);
         facade.SetUserPrompter(prompter);
         line.ModifyDevice(1, [](SimDevice& d) { d.restart = {0, true}; });
-        ASSERT_EQ(facade.StartRestart({Id(0xD1)}), 0);
+        ASSERT_EQ(facade.StartRestart({On(0xD1)}), 0);
         ASSERT_TRUE(UntilOnTheClock([&] { return prompter->Shown().size() == 1; }));
         const auto prompt = prompter->Shown()[0];
         EXPECT_FALSE(prompt->IsCancelled());
@@ -587,7 +593,7 @@ TEST_F(DeviceOperationsTest, DescriptorsAreReadBlockByBlockUpToTheFirstShortOne)
     const auto descriptors = [&](std::uint64_t serial) {
         return master->CopySlaves().at(Id(serial)).Descriptors();
     };
-    ASSERT_EQ(facade.StartDescriptionReading({Id(0xE1), Id(0xE2), Id(0xE3), Id(0xE4)}), 0);
+    ASSERT_EQ(facade.StartDescriptionReading({On(0xE1), On(0xE2), On(0xE3), On(0xE4)}), 0);
     WaitIdle();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
@@ -616,7 +622,7 @@ TEST_F(DeviceOperationsTest, DescriptorsAreReadBlockByBlockUpToTheFirstShortOne)
 
     // A device that does not answer keeps the descriptors it had.
     line.SetDevicePresent(1, false);
-    ASSERT_EQ(facade.StartDescriptionReading({Id(0xE1)}), 0);
+    ASSERT_EQ(facade.StartDescriptionReading({On(0xE1)}), 0);
     WaitIdle();
     EXPECT_EQ(descriptors(0xE1), ramp);
     EXPECT_EQ(Requests(6).size(), 1u);
@@ -639,7 +645,7 @@ TEST_F(DeviceOperationsTest, ADescriptorReadThatBreaksOffLeavesTheDescriptorsAsT
             device.faults.silent = answered >= 0;
             device.faults.after = std::max(answered, 0);
         });
-        ASSERT_EQ(facade.StartDescriptionReading({Id(0xE1)}), 0);
+        ASSERT_EQ(facade.StartDescriptionReading({On(0xE1)}), 0);
         WaitIdle();
     };
     const std::string broken = Device(0xE1, 1) +
@@ -688,7 +694,7 @@ TEST_F(DeviceOperationsTest, OnlyChangedStructuresAreWrittenAndTheAddressLast) {
     Bring(10);
 
     ConfigurationImage image;
-    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0xF5), image), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(On(0xF5), image), 0);
     const auto layout = Layout(image);
     const StructureLocation first = layout.at(StructureTypes::Channel)[0];
     const StructureLocation second = layout.at(StructureTypes::Channel)[1];
@@ -697,20 +703,20 @@ TEST_F(DeviceOperationsTest, OnlyChangedStructuresAreWrittenAndTheAddressLast) {
     SetFloat(wanted, first.offset + 4, 99.0f);  // the current value: never a change
     SetFloat(wanted, second.offset + 6, 2.5f);  // the factor
     wanted[id.offset + 14] = 7;
-    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0xF5), wanted), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(On(0xF5), wanted), 0);
 
     ConfigurationImage same;
-    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0xF9), same), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(On(0xF9), same), 0);
     SetFloat(same, Layout(same).at(StructureTypes::Channel)[1].offset + 4, 12.0f);
-    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0xF9), same), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(On(0xF9), same), 0);
 
     ConfigurationImage other;
-    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0xFA), other), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(On(0xFA), other), 0);
     other[Layout(other).at(StructureTypes::Identification)[0].offset + 4] = 12;
-    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0xFA), other), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(On(0xFA), other), 0);
 
     const double started = velkor::platform::SteadyMilliseconds();
-    ASSERT_EQ(facade.StartConfigurationWrite({Id(0xF5), Id(0xF9), Id(0xFA)}), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite({On(0xF5), On(0xF9), On(0xFA)}), 0);
     const auto progress = WaitIdleNotingProgress();
     for (const auto p : progress)
         EXPECT_LE(p, 100u);
@@ -750,7 +756,7 @@ TEST_F(DeviceOperationsTest, OnlyChangedStructuresAreWrittenAndTheAddressLast) {
     EXPECT_FALSE(line.ModifyDevice(5, [](SimDevice&) {}));
     // The device objects keep both images as they were.
     ConfigurationImage kept;
-    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0xF5), kept), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(On(0xF5), kept), 0);
     EXPECT_EQ(kept, image);
 
     const auto log = Log();
@@ -771,11 +777,11 @@ TEST_F(DeviceOperationsTest, ADeviceThatFallsSilentMidWriteIsNeverReportedWritte
     Bring(2);
     for (const std::uint64_t serial : {0x61, 0x62}) {
         ConfigurationImage image;
-        ASSERT_EQ(facade.GetDeviceConfiguration(Id(serial), image), 0);
+        ASSERT_EQ(facade.GetDeviceConfiguration(On(serial), image), 0);
         const auto layout = Layout(image);
         for (const auto& channel : layout.at(StructureTypes::Channel))
             SetFloat(image, channel.offset + 8, 1.25f);  // the offset of each channel
-        ASSERT_EQ(facade.SetDeviceConfiguration(Id(serial), image), 0);
+        ASSERT_EQ(facade.SetDeviceConfiguration(On(serial), image), 0);
     }
     // Device 1 answers the first structure's three steps and the second's
     // open, then nothing more.
@@ -784,7 +790,7 @@ TEST_F(DeviceOperationsTest, ADeviceThatFallsSilentMidWriteIsNeverReportedWritte
     gone.after = 4;
     line.SetDeviceFaults(1, gone);
 
-    ASSERT_EQ(facade.StartConfigurationWrite({Id(0x61), Id(0x62)}), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite({On(0x61), On(0x62)}), 0);
     WaitIdle();
     const auto log = Log();
     EXPECT_TRUE(Has(log, Device(0x61, 1) +
@@ -805,17 +811,17 @@ TEST_F(DeviceOperationsTest, ACommitWithoutAnAnswerMayHaveBeenTaken) {
     ASSERT_EQ(line.AddDevice(Sensor(1, 0x71)), 0);
     Bring(1);
     ConfigurationImage image;
-    ASSERT_EQ(facade.GetDeviceConfiguration(Id(0x71), image), 0);
+    ASSERT_EQ(facade.GetDeviceConfiguration(On(0x71), image), 0);
     const auto channel = Layout(image).at(StructureTypes::Channel)[0];
     SetFloat(image, channel.offset + 8, 1.25f);
-    ASSERT_EQ(facade.SetDeviceConfiguration(Id(0x71), image), 0);
+    ASSERT_EQ(facade.SetDeviceConfiguration(On(0x71), image), 0);
     // It answers the open and the write, then takes the commit in silence.
     DeviceFaults mute;
     mute.silent = true;
     mute.after = 2;
     line.SetDeviceFaults(1, mute);
 
-    ASSERT_EQ(facade.StartConfigurationWrite({Id(0x71)}), 0);
+    ASSERT_EQ(facade.StartConfigurationWrite({On(0x71)}), 0);
     WaitIdle();
     const auto log = Log();
     EXPECT_TRUE(Has(log, Device(0x71, 1) +
@@ -849,15 +855,15 @@ TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
     ASSERT_EQ(line.AddDevice(Sensor(5, 0xA5)), 0);
     Bring(6);
     std::vector<std::uint8_t> addresses;
-    ASSERT_EQ(facade.GetDeviceBusAddresses(Id(0xA3), addresses), 0);
+    ASSERT_EQ(facade.GetDeviceBusAddresses(On(0xA3), addresses), 0);
     ASSERT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
 
     const auto moveTo = [&](std::uint64_t serial, std::uint16_t address) {
         ConfigurationImage image;
-        EXPECT_EQ(facade.GetDeviceConfiguration(Id(serial), image), 0);
+        EXPECT_EQ(facade.GetDeviceConfiguration(On(serial), image), 0);
         image[Layout(image).at(StructureTypes::Identification)[0].offset + 14] = address;
-        EXPECT_EQ(facade.SetDeviceConfiguration(Id(serial), image), 0);
-        EXPECT_EQ(facade.StartConfigurationWrite({Id(serial)}), 0);
+        EXPECT_EQ(facade.SetDeviceConfiguration(On(serial), image), 0);
+        EXPECT_EQ(facade.StartConfigurationWrite({On(serial)}), 0);
         WaitIdle();
     };
     const std::string pumpName = DeviceTypeNames::NameOr(kType) + " № 0xa3";
@@ -872,6 +878,10 @@ TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
         {0xA5, 5, 3, "адрес 3 занят: по нему отвечает " + pumpName},
         // Its named channels would move along to 5.
         {0xA3, 3, 4, "адрес 5 занят: по нему отвечает " + sensorName},
+        // ... or past the bus.
+        {0xA3, 3, 63,
+         "адрес 63 не подходит: дополнительный адрес устройства 64 (по нему отвечают его "
+         "именованные каналы) был бы за пределами шины (1–63); выберите адрес от 1 до 62"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.says);
@@ -891,6 +901,49 @@ TEST_F(DeviceOperationsTest, NobodyIsMovedOntoAnAddressAnotherDeviceAnswersAt) {
     EXPECT_TRUE(Has(Log(), " " + Device(0xA5, 5) + ": конфигурация изменена"));
     EXPECT_TRUE(line.ModifyDevice(7, [](SimDevice&) {}));
     EXPECT_FALSE(line.ModifyDevice(5, [](SimDevice&) {}));
+}
+
+// A device the search finds at 63 with named channels: they have no bus
+// address (64 is past the bus), which the search says instead of dropping
+// it; they still move along with the device, so it goes nowhere their
+// address behind it is taken.
+TEST_F(DeviceOperationsTest, NamedChannelsPastTheBusAreSaidAndMoveAlong) {
+    velkor::sim::DeviceDescription named;
+    named.addresses = {63};
+    named.type = kType;
+    named.serial = 0xB3;
+    named.channels = 1;
+    named.name = "Насос";
+    std::string error;
+    auto pump = velkor::sim::BuildDevice(named, {115200, 1}, error);
+    ASSERT_TRUE(pump.has_value()) << error;
+    ASSERT_EQ(line.AddDevice(std::move(*pump)), 0);
+    ASSERT_EQ(line.AddDevice(Sensor(5, 0xB5)), 0);
+    Bring(63);
+    EXPECT_TRUE(Has(searchLog, Device(0xB3, 63) +
+                                   ": его именованные каналы недоступны: их адрес 64 за пределами "
+                                   "шины (1–63); дайте устройству адрес от 1 до 62"))
+        << ::testing::PrintToString(searchLog);
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(On(0xB3), addresses), 0);
+    EXPECT_EQ(addresses, std::vector<std::uint8_t>{63});
+
+    const auto moveTo = [&](std::uint16_t address) {
+        ConfigurationImage image;
+        EXPECT_EQ(facade.GetDeviceConfiguration(On(0xB3), image), 0);
+        image[Layout(image).at(StructureTypes::Identification)[0].offset + 14] = address;
+        EXPECT_EQ(facade.SetDeviceConfiguration(On(0xB3), image), 0);
+        EXPECT_EQ(facade.StartConfigurationWrite({On(0xB3)}), 0);
+        WaitIdle();
+        return Log();
+    };
+    const auto refused = moveTo(4);
+    EXPECT_TRUE(Requests(16).empty()) << "nothing of it is sent";
+    EXPECT_TRUE(Has(refused, Device(0xB3, 63) + ": адрес 5 занят: по нему отвечает " +
+                                 DeviceTypeNames::NameOr(kType) + " № 0xb5"))
+        << ::testing::PrintToString(refused);
+    EXPECT_TRUE(Has(moveTo(10), " " + Device(0xB3, 63) + ": конфигурация изменена"));
+    EXPECT_TRUE(line.ModifyDevice(10, [](SimDevice&) {}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(EthernetConcurrency, MastersComeAndGoWhileOperationsAreRouted) {
                     unexpected += Expected(f.facade.GetSlaves(m, slaves)) ? 0 : 1;
                     for (const auto& s : slaves) {
                         ConfigurationImage image;
-                        f.facade.GetDeviceConfiguration(s, image);
+                        f.facade.GetDeviceConfiguration({m, s}, image);
                     }
                     routed += 8;
                 }

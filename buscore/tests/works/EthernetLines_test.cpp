@@ -107,24 +107,25 @@ TEST(EthernetLines, ConvertersServersAndGatewaysAreFoundSearchedAndRead) {
             EXPECT_EQ(f.Slaves(c.master), want) << c.what;
             for (const auto& [id, where] : c.slaves) {
                 ConfigurationImage image;
-                EXPECT_EQ(f.facade.GetDeviceConfiguration(id, image), 0) << c.what;
+                const LineDevice device{c.master, id};
+                EXPECT_EQ(f.facade.GetDeviceConfiguration(device, image), 0) << c.what;
                 EXPECT_EQ(image, ImageOf(*where.first, where.second)) << c.what;
                 DeviceVersionInfo version;
-                EXPECT_EQ(f.facade.GetDeviceVersion(id, version), 0) << c.what;
+                EXPECT_EQ(f.facade.GetDeviceVersion(device, version), 0) << c.what;
                 std::uint8_t address = 0;
-                EXPECT_EQ(f.facade.GetDeviceFirstBusAddress(id, address), 0) << c.what;
+                EXPECT_EQ(f.facade.GetDeviceFirstBusAddress(device, address), 0) << c.what;
                 EXPECT_EQ(address, where.second) << c.what;
             }
         }
         // The CAN converter found itself on its bus: its data are the master's.
         DeviceVersionInfo own;
-        EXPECT_EQ(f.facade.GetDeviceVersion(canMaster, own), 0);
+        EXPECT_EQ(f.facade.GetDeviceVersion({canMaster, canMaster}, own), 0);
         ConfigurationImage ownImage;
-        EXPECT_EQ(f.facade.GetDeviceConfiguration(canMaster, ownImage), 0);
+        EXPECT_EQ(f.facade.GetDeviceConfiguration({canMaster, canMaster}, ownImage), 0);
         EXPECT_EQ(ownImage, ImageOf(*canLine, 1));
         // A serial device server's line runs at the rate it reported.
         std::int32_t baud = 0;
-        EXPECT_EQ(f.facade.GetDeviceBaudRate(serverMaster, baud), 0);
+        EXPECT_EQ(f.facade.GetDeviceBaudRate({serverMaster, serverMaster}, baud), 0);
         EXPECT_EQ(baud, 38400);
 
         const auto log = f.LogTexts();

@@ -4,6 +4,7 @@
 // window; a line without the protocol sends nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../HiddenProtocolFrames.h"
@@ -36,7 +37,7 @@ protected:
         std::vector<std::pair<DeviceIdentity, std::uint8_t>> found;
         for (const auto& s : slaves) {
             std::uint8_t address = 0;
-            facade.GetDeviceFirstBusAddress(s, address);
+            facade.GetDeviceFirstBusAddress(OnLine(s), address);
             found.emplace_back(s, address);
         }
         return found;
@@ -97,7 +98,7 @@ TEST_F(FacadeAddresses, NobodyIsMovedOntoTheFurtherAddressOfAnotherDevice) {
     ASSERT_EQ(Search(),
               (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 2}}));
     std::vector<std::uint8_t> addresses;
-    ASSERT_EQ(facade.GetDeviceBusAddresses(first, addresses), 0);
+    ASSERT_EQ(facade.GetDeviceBusAddresses(OnLine(first), addresses), 0);
     ASSERT_EQ(addresses, (std::vector<std::uint8_t>{3, 4}));
     Log();
 
@@ -116,13 +117,50 @@ TEST_F(FacadeAddresses, NobodyIsMovedOntoTheFurtherAddressOfAnotherDevice) {
               (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{first, 3}, {second, 5}}));
 }
 
+// A device the search found at 63 with named channels (their address, 64,
+// past the bus) is moved where both of its addresses fit, off the address a
+// device at 3 holds, and the next search finds it there.
+TEST_F(FacadeAddresses, NamedChannelsPastTheBusMoveTheirDeviceWhereTheyFit) {
+    velkor::sim::LineDescription description;
+    std::string error;
+    ASSERT_EQ(velkor::sim::ParseLineDescription(
+                  "<line baud='115200' parity='odd'>"
+                  "<device address='63' type='13' serial='0x6b03' registers='150' channels='2'"
+                  " name='Насос' discovery-answers='100'/>"
+                  "<device address='3' type='20' serial='0x6b04' channels='1'"
+                  " discovery-answers='3000'/></line>",
+                  ".", description, error),
+              0)
+        << error;
+    ASSERT_EQ(velkor::sim::BuildLine(description, line, error), 0) << error;
+    const DeviceIdentity named{13, 0x6b03};
+    const DeviceIdentity other{20, 0x6b04};
+    ASSERT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{named, 63}, {other, 3}}));
+    Log();
+
+    ASSERT_EQ(facade.StartAddressInitialization(master, 115200), 0);
+    ASSERT_TRUE(WaitIdle());
+    const std::string m = "Мастер " + MasterName() + ": ";
+    const auto said = Log();
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        m + "инициализация устройства с адресом 63: № 6b03 новый адрес - 4"),
+              said.end())
+        << ::testing::PrintToString(said);
+    EXPECT_EQ(Search(),
+              (std::vector<std::pair<DeviceIdentity, std::uint8_t>>{{named, 4}, {other, 3}}));
+    std::vector<std::uint8_t> addresses;
+    ASSERT_EQ(facade.GetDeviceBusAddresses(OnLine(named), addresses), 0);
+    EXPECT_EQ(addresses, (std::vector<std::uint8_t>{4, 5}));
+}
+
 // Nobody answered: the line keeps the rate it had (a serial port has no
 // stored rate of its own to go back to) and the log says why.
 TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignmentsAtItsOwnRate) {
     std::uint32_t initialized = 0;
     EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), -12);
     std::int32_t before = 0;
-    ASSERT_EQ(facade.GetDeviceBaudRate(master, before), 0);
+    ASSERT_EQ(facade.GetDeviceBaudRate(OnLine(master), before), 0);
     ASSERT_NE(before, 57600);
     const double started = velkor::platform::SteadyMilliseconds();
     ASSERT_EQ(facade.StartAddressInitialization(master, 57600), 0);
@@ -135,7 +173,7 @@ TEST_F(FacadeAddresses, AnEmptyLineEndsAfterTheWindowWithoutAssignmentsAtItsOwnR
                              "ответило, скорость линии не изменена"}));
     EXPECT_TRUE(line.TakeAssignments().empty());
     std::int32_t after = 0;
-    ASSERT_EQ(facade.GetDeviceBaudRate(master, after), 0);
+    ASSERT_EQ(facade.GetDeviceBaudRate(OnLine(master), after), 0);
     EXPECT_EQ(after, before);
     EXPECT_EQ(facade.GetInitializedDeviceCount(master, initialized), 0);
     EXPECT_EQ(initialized, 0u);

@@ -74,7 +74,7 @@ TEST(FacadeConcurrency, CommandsQueriesAndConvertersAtOnce) {
                 facade.GetLinkText(m, text);
                 facade.GetSlaves(m, slaves);
                 for (const auto& s : slaves)
-                    facade.GetDeviceVersion(s, version);
+                    facade.GetDeviceVersion({m, s}, version);
                 if (m.type == 8)
                     facade.OpenMaster(m);  // under the watcher's lock
             }

@@ -78,7 +78,7 @@ protected:
     }
     // Runs an update of `devices` from the test's folder to its end.
     void Update(const std::vector<DeviceIdentity>& devices, const std::string& folder) {
-        ASSERT_EQ(facade.StartFirmwareUpdate(devices, folder), 0);
+        ASSERT_EQ(facade.StartFirmwareUpdate(OnLine(devices), folder), 0);
         ASSERT_TRUE(WaitIdle());
     }
     // The lines of the log taken since that name a device's end (its result,
@@ -108,7 +108,7 @@ TEST_F(FacadeFirmware, AFullUpdateWritesTheImageWithProgressToTheEnd) {
     line.ModifyDeviceBySerial(0x77, [&](SimDevice& d) {
         d.SetHandler(67, [&](SimDevice& device, const SlaveRequest& r) {
             std::int32_t percent = -1;
-            facade.GetDeviceProgress(slaves[0], percent);
+            facade.GetDeviceProgress(OnLine(slaves[0]), percent);
             seen.push_back(percent);
             return velkor::sim::ProgramFlashBlock(device.flash, r);
         });
@@ -175,8 +175,8 @@ TEST_F(FacadeFirmware, DevicesWithoutAUsableFileAreLeftAloneWithTheirResult) {
 
     Update(slaves, folder / "absent");
     EXPECT_EQ(Results(), (std::map<std::uint64_t, int>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {6, 2}}));
-    // A device of another line, or none at all: this line starts nothing.
-    EXPECT_EQ(facade.StartFirmwareUpdate({{11, 0x99}}, folder.Path()), 0);
+    // A device this line does not hold: it starts nothing.
+    EXPECT_EQ(facade.StartFirmwareUpdate({OnLine({11, 0x99})}, folder.Path()), 0);
     std::uint8_t state = 0;
     EXPECT_EQ(facade.GetProcessState(master, state), 0);
     EXPECT_EQ(state, ProcessState::Idle);
@@ -267,7 +267,7 @@ TEST_F(FacadeFirmware, AnInterruptedUpdateEndsEachDeviceWithItsResult) {
         });
     });
     Log();
-    ASSERT_EQ(facade.StartFirmwareUpdate(slaves, folder.Path()), 0);
+    ASSERT_EQ(facade.StartFirmwareUpdate(OnLine(slaves), folder.Path()), 0);
     ASSERT_TRUE(WaitIdle());
     ASSERT_TRUE(user.joinable());
     user.join();

@@ -97,33 +97,34 @@ TEST_F(FacadeLinesTest, SearchesEveryLineAndReadsItsDevicesByIdentity) {
         EXPECT_EQ(slaves, f.slaves) << f.master.serial;
     }
 
-    // Each device answers through whichever line it is on.
+    // Each device answers through its own line.
     std::string name;
-    EXPECT_EQ(facade.GetDeviceName({12, 0x44}, name), 0);
+    EXPECT_EQ(facade.GetDeviceName({Com(1), {12, 0x44}}, name), 0);
     EXPECT_EQ(name, DeviceTypeNames::NameOr(12));
     std::vector<std::uint8_t> addresses;
-    EXPECT_EQ(facade.GetDeviceBusAddresses({12, 0x44}, addresses), 0);
+    EXPECT_EQ(facade.GetDeviceBusAddresses({Com(1), {12, 0x44}}, addresses), 0);
     EXPECT_EQ(addresses, (std::vector<std::uint8_t>{2, 3}));
     ConfigurationImage image;
-    EXPECT_EQ(facade.GetDeviceConfiguration({11, 0x33}, image), 0);
+    EXPECT_EQ(facade.GetDeviceConfiguration({Com(1), {11, 0x33}}, image), 0);
     EXPECT_EQ(image.size(), 200u);
     DeviceVersionInfo version;
-    EXPECT_EQ(facade.GetDeviceVersion({11, 0x55}, version), 0);
+    EXPECT_EQ(facade.GetDeviceVersion({Com(2), {11, 0x55}}, version), 0);
     EXPECT_EQ(version.major, 1);
     EXPECT_STREQ(version.boardName, DeviceTypeNames::NameOr(11).c_str());
     std::int64_t built = 0;
-    EXPECT_EQ(facade.GetDeviceBuildTime({20, 0x22}, built), 0);
+    EXPECT_EQ(facade.GetDeviceBuildTime({Com(0), {20, 0x22}}, built), 0);
     EXPECT_EQ(built, 1'700'000'000);
     std::vector<std::string> channels;
-    EXPECT_EQ(facade.GetDeviceChannelNames({11, 0x11}, channels), 0);
+    EXPECT_EQ(facade.GetDeviceChannelNames({Com(0), {11, 0x11}}, channels), 0);
     EXPECT_EQ(channels, std::vector<std::string>{"Канал 1"});
     std::int32_t baud = 0;
-    EXPECT_EQ(facade.GetDeviceBaudRate(Com(2), baud), 0);
+    EXPECT_EQ(facade.GetDeviceBaudRate({Com(2), Com(2)}, baud), 0);
     EXPECT_EQ(baud, 19200);
     DeviceIdentity found;
     EXPECT_EQ(facade.FindDeviceByAddress(Com(1), 3, found), 0);
     EXPECT_EQ(found, (DeviceIdentity{12, 0x44}));
-    EXPECT_EQ(facade.GetDeviceName({11, 0x66}, name), -4);
+    EXPECT_EQ(facade.GetDeviceName({Com(0), {11, 0x66}}, name), -4);
+    EXPECT_EQ(facade.GetDeviceName({Com(0), {12, 0x44}}, name), -4);  // another line's
 
     std::uint32_t progress = 0;
     EXPECT_EQ(facade.GetProgress(progress), 0);

@@ -69,6 +69,7 @@ protected:
 TEST(Facade, BeforeStartEveryCallIsRefusedWithItsOutputsCleared) {
     CModbusWork facade;
     const DeviceIdentity id{1000, 1};
+    const LineDevice device{id, {11, 1}};
     std::uint8_t byte = 7;
     std::uint32_t u32 = 7;
     std::int32_t i32 = 7;
@@ -92,7 +93,7 @@ TEST(Facade, BeforeStartEveryCallIsRefusedWithItsOutputsCleared) {
     const std::vector<Case> cases = {
         {"GetProcessState", [&] { return facade.GetProcessState(id, byte); },
          [&] { return byte == 0; }},
-        {"GetDeviceParity", [&] { return facade.GetDeviceParity(id, byte); },
+        {"GetDeviceParity", [&] { return facade.GetDeviceParity(device, byte); },
          [&] { return byte == 255; }},
         {"GetMasterCount", [&] { return facade.GetMasterCount(u32); }, [&] { return u32 == 0; }},
         {"GetProgress", [&] { return facade.GetProgress(u32); }, [&] { return u32 == 0; }},
@@ -113,30 +114,30 @@ TEST(Facade, BeforeStartEveryCallIsRefusedWithItsOutputsCleared) {
          [&] { return byte == 0; }},
         {"FindDeviceByAddress", [&] { return facade.FindDeviceByAddress(id, 1, identity); },
          [&] { return identity == DeviceIdentity{}; }},
-        {"GetDeviceName", [&] { return facade.GetDeviceName(id, text); },
+        {"GetDeviceName", [&] { return facade.GetDeviceName(device, text); },
          [&] { return text.empty(); }},
-        {"GetDeviceBaudRate", [&] { return facade.GetDeviceBaudRate(id, i32); },
+        {"GetDeviceBaudRate", [&] { return facade.GetDeviceBaudRate(device, i32); },
          [&] { return i32 == 0; }},
-        {"GetDeviceProgress", [&] { return facade.GetDeviceProgress(id, i32); },
+        {"GetDeviceProgress", [&] { return facade.GetDeviceProgress(device, i32); },
          [&] { return i32 == 0; }},
-        {"GetDeviceVersion", [&] { return facade.GetDeviceVersion(id, version); },
+        {"GetDeviceVersion", [&] { return facade.GetDeviceVersion(device, version); },
          [&] { return version == DeviceVersionInfo{}; }},
-        {"GetDeviceBuildTime", [&] { return facade.GetDeviceBuildTime(id, i64); },
+        {"GetDeviceBuildTime", [&] { return facade.GetDeviceBuildTime(device, i64); },
          [&] { return i64 == 0; }},
-        {"IsDeviceMarked", [&] { return facade.IsDeviceMarked(id, byte); },
+        {"IsDeviceMarked", [&] { return facade.IsDeviceMarked(device, byte); },
          [&] { return byte == 0; }},
-        {"GetDeviceErrors", [&] { return facade.GetDeviceErrors(id, errors); },
+        {"GetDeviceErrors", [&] { return facade.GetDeviceErrors(device, errors); },
          [&] { return errors.empty(); }},
-        {"GetDeviceConfiguration", [&] { return facade.GetDeviceConfiguration(id, image); },
+        {"GetDeviceConfiguration", [&] { return facade.GetDeviceConfiguration(device, image); },
          [&] { return image.empty(); }},
         {"GetDeviceChannelRegisters",
-         [&] { return facade.GetDeviceChannelRegisters(id, registers); },
+         [&] { return facade.GetDeviceChannelRegisters(device, registers); },
          [&] { return registers.empty(); }},
-        {"GetDeviceChannelNames", [&] { return facade.GetDeviceChannelNames(id, names); },
+        {"GetDeviceChannelNames", [&] { return facade.GetDeviceChannelNames(device, names); },
          [&] { return names.empty(); }},
-        {"GetDeviceBusAddresses", [&] { return facade.GetDeviceBusAddresses(id, addresses); },
+        {"GetDeviceBusAddresses", [&] { return facade.GetDeviceBusAddresses(device, addresses); },
          [&] { return addresses.empty(); }},
-        {"GetDeviceFirstBusAddress", [&] { return facade.GetDeviceFirstBusAddress(id, byte); },
+        {"GetDeviceFirstBusAddress", [&] { return facade.GetDeviceFirstBusAddress(device, byte); },
          [&] { return byte == 0; }},
         {"StartSlaveSearch", [&] { return facade.StartSlaveSearch(id); }, [] { return true; }},
         {"OpenMaster", [&] { return facade.OpenMaster(id); }, [] { return true; }},
@@ -148,11 +149,12 @@ TEST(Facade, BeforeStartEveryCallIsRefusedWithItsOutputsCleared) {
         {"RestoreBaudRate", [&] { return facade.RestoreBaudRate(id); }, [] { return true; }},
         {"SetRequestDelay", [&] { return facade.SetRequestDelay(id, 1); }, [] { return true; }},
         {"SelectAddress", [&] { return facade.SelectAddress(id, 1, false); }, [] { return true; }},
-        {"SetDeviceConfiguration", [&] { return facade.SetDeviceConfiguration(id, {1}); },
+        {"SetDeviceConfiguration", [&] { return facade.SetDeviceConfiguration(device, {1}); },
          [] { return true; }},
-        {"SaveConfigurations", [&] { return facade.SaveConfigurations({id}, "/nonexistent"); },
+        {"SaveConfigurations", [&] { return facade.SaveConfigurations({device}, "/nonexistent"); },
          [] { return true; }},
-        {"SaveAddressTables", [&] { return facade.SaveAddressTables({id}, true, "/nonexistent"); },
+        {"SaveAddressTables",
+         [&] { return facade.SaveAddressTables({device}, true, "/nonexistent"); },
          [] { return true; }},
         {"AddWork(7)", [&] { return facade.AddWork(7); }, [] { return true; }},
         {"AddWork(8)", [&] { return facade.AddWork(8); }, [] { return true; }},
@@ -282,7 +284,7 @@ TEST_F(FacadeTest, RoutesByTypeAndSerialAndPassesTheMastersCodes) {
              {"Close a closed line", [&] { return facade.CloseMaster(kCan); }, 0},
              {"device nobody owns",
               [&] {
-                  return facade.GetDeviceName({11, 0x999}, link);
+                  return facade.GetDeviceName(LineDevice{kUsb1, {11, 0x999}}, link);
               },
               -4},
              {"baud of type without work", [&] { return facade.GetHigherBaudRate(46, 9600); }, -1},
@@ -308,7 +310,9 @@ TEST_F(FacadeTest, RoutesByTypeAndSerialAndPassesTheMastersCodes) {
     EXPECT_EQ(flag, ProcessState::Idle);
 }
 
-TEST_F(FacadeTest, DevicesAreFoundOnWhicheverLineTheyAre) {
+// A device is asked on the line named with it: another line does not answer
+// for it, also when it holds a device of that identity.
+TEST_F(FacadeTest, ADeviceIsAskedOnTheLineNamedWithIt) {
     OpenAndSearch(kUsb1);
     OpenAndSearch(kUsb2);
 
@@ -321,21 +325,31 @@ TEST_F(FacadeTest, DevicesAreFoundOnWhicheverLineTheyAre) {
     EXPECT_EQ(facade.FindDeviceByAddress(kUsb1, 3, found), -4);
     EXPECT_EQ(found, DeviceIdentity{});
 
+    const LineDevice a{kUsb1, kSensorA};
+    const LineDevice b{kUsb2, kSensorB};
     std::uint8_t address = 0;
-    EXPECT_EQ(facade.GetDeviceFirstBusAddress(kSensorB, address), 0);
+    EXPECT_EQ(facade.GetDeviceFirstBusAddress(b, address), 0);
     EXPECT_EQ(address, 3);
-    EXPECT_EQ(facade.GetDeviceFirstBusAddress(kUsb2, address), 0);  // a master
+    EXPECT_EQ(facade.GetDeviceFirstBusAddress({kUsb2, kUsb2}, address), 0);  // a master
     EXPECT_EQ(address, 1);
     std::string name;
-    EXPECT_EQ(facade.GetDeviceName(kSensorA, name), 0);
+    EXPECT_EQ(facade.GetDeviceName(a, name), 0);
     EXPECT_EQ(name, "Kiv N109i");
-    EXPECT_EQ(facade.GetDeviceName(kUsb2, name), 0);
+    EXPECT_EQ(facade.GetDeviceName({kUsb2, kUsb2}, name), 0);
     EXPECT_EQ(name, "Kiv N106");
+    EXPECT_EQ(facade.GetDeviceName({kUsb2, kSensorA}, name), -4);
+    EXPECT_EQ(name, "");
     std::vector<std::string> channels;
-    EXPECT_EQ(facade.GetDeviceChannelNames(kSensorA, channels), 0);
+    EXPECT_EQ(facade.GetDeviceChannelNames(a, channels), 0);
     EXPECT_EQ(channels, std::vector<std::string>{"канал"});
-    EXPECT_EQ(facade.GetDeviceChannelNames(kUsb1, channels), -4);  // lists of slaves only
-    EXPECT_EQ(facade.SetDeviceConfiguration(kSensorB, {7}), 0);
+    EXPECT_EQ(facade.GetDeviceChannelNames({kUsb1, kUsb1}, channels), -4);  // of slaves only
+    std::vector<std::uint16_t> registers;
+    EXPECT_EQ(facade.GetDeviceChannelRegisters(a, registers), 0);
+    EXPECT_EQ(registers.size(), 1u);
+    EXPECT_EQ(facade.GetDeviceChannelRegisters({kUsb2, kSensorA}, registers), -4);
+    EXPECT_TRUE(registers.empty());
+    EXPECT_EQ(facade.SetDeviceConfiguration(b, {7}), 0);
+    EXPECT_EQ(facade.SetDeviceConfiguration({kUsb1, kSensorB}, {7}), -4);
 
     // A master that is not active hides its devices' data, not their names.
     ASSERT_TRUE(hub.WithMaster(
@@ -344,22 +358,22 @@ TEST_F(FacadeTest, DevicesAreFoundOnWhicheverLineTheyAre) {
     std::uint8_t parity = 0;
     DeviceVersionInfo version;
     std::int32_t progress = 5;
-    EXPECT_EQ(facade.GetDeviceName(kSensorB, name), 0);
-    EXPECT_EQ(facade.GetDeviceBaudRate(kSensorB, baud), 0);
+    EXPECT_EQ(facade.GetDeviceName(b, name), 0);
+    EXPECT_EQ(facade.GetDeviceBaudRate(b, baud), 0);
     EXPECT_EQ(baud, 115200);
-    EXPECT_EQ(facade.GetDeviceParity(kSensorB, parity), 0);
+    EXPECT_EQ(facade.GetDeviceParity(b, parity), 0);
     EXPECT_EQ(parity, 2);
-    EXPECT_EQ(facade.GetDeviceVersion(kSensorB, version), -4);
-    EXPECT_EQ(facade.GetDeviceProgress(kSensorB, progress), -4);
+    EXPECT_EQ(facade.GetDeviceVersion(b, version), -4);
+    EXPECT_EQ(facade.GetDeviceProgress(b, progress), -4);
     EXPECT_EQ(progress, 0);
-    EXPECT_EQ(facade.GetDeviceFirstBusAddress(kSensorB, address), -4);
-    EXPECT_EQ(facade.SetDeviceConfiguration(kSensorB, {7}), -4);
-    EXPECT_EQ(facade.GetDeviceVersion(kSensorA, version), 0);
+    EXPECT_EQ(facade.GetDeviceFirstBusAddress(b, address), -4);
+    EXPECT_EQ(facade.SetDeviceConfiguration(b, {7}), -4);
+    EXPECT_EQ(facade.GetDeviceVersion(a, version), 0);
     EXPECT_STREQ(version.boardName, "foo");
 
-    // Saving hands the whole set to every master; each saves its own devices.
+    // Saving gives every master the entries that name it; each saves its own devices.
     velkor::testing::TempDir folder;
-    EXPECT_EQ(facade.SaveConfigurations({kSensorB, kSensorA, {11, 0x999}}, folder.Path()), 0);
+    EXPECT_EQ(facade.SaveConfigurations({b, a, {kUsb1, {11, 0x999}}}, folder.Path()), 0);
     std::set<std::string> files;
     for (const auto& f : std::filesystem::directory_iterator(folder.Path()))
         files.insert(f.path().filename().string());
@@ -430,7 +444,7 @@ TEST_F(FacadeTest, ProgressIsTheSmallestOfAllMasters) {
     EXPECT_EQ(facade.GetProgress(percent), 0);
     EXPECT_EQ(percent, 100u / 63);
     std::int32_t device = 0;
-    EXPECT_EQ(facade.GetDeviceProgress(kUsb1, device), 0);
+    EXPECT_EQ(facade.GetDeviceProgress({kUsb1, kUsb1}, device), 0);
     EXPECT_EQ(device, 100 / 63);
     std::uint8_t kind = 0;
     EXPECT_EQ(facade.GetProcessKind(kUsb1, kind), 0);

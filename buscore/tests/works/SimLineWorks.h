@@ -70,6 +70,15 @@ protected:
 
     std::string MasterName() { return converter->GetDisplayName(); }
 
+    // Devices as this line holds them.
+    LineDevice OnLine(const DeviceIdentity& device) const { return {master, device}; }
+    std::vector<LineDevice> OnLine(const std::vector<DeviceIdentity>& devices) const {
+        std::vector<LineDevice> entries;
+        for (const DeviceIdentity& device : devices)
+            entries.push_back(OnLine(device));
+        return entries;
+    }
+
     velkor::platform::VirtualClock clock;
     velkor::platform::ScopedClock scoped{clock};
     velkor::sim::SimLine line;

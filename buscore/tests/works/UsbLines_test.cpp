@@ -97,10 +97,10 @@ TEST_F(UsbLinesTest, ConvertersComeWorkAndGo) {
     EXPECT_EQ(Slaves(kRs485), (std::vector<DeviceIdentity>{{11, 0x101}, {11, 0x103}}));
     EXPECT_EQ(Slaves(kCan), (std::vector<DeviceIdentity>{{11, 0x102}}));
     std::vector<std::uint8_t> addresses;
-    EXPECT_EQ(facade.GetDeviceBusAddresses({11, 0x102}, addresses), 0);
+    EXPECT_EQ(facade.GetDeviceBusAddresses({kCan, {11, 0x102}}, addresses), 0);
     EXPECT_EQ(addresses, std::vector<std::uint8_t>{2});
     ConfigurationImage image;
-    EXPECT_EQ(facade.GetDeviceConfiguration({11, 0x103}, image), 0);
+    EXPECT_EQ(facade.GetDeviceConfiguration({kRs485, {11, 0x103}}, image), 0);
     EXPECT_EQ(image.size(), 120u);
 
     // The running line changes its rate; the EEPROM keeps the stored one.
@@ -108,7 +108,7 @@ TEST_F(UsbLinesTest, ConvertersComeWorkAndGo) {
     EXPECT_EQ(facade.SetBaudRate(kRs485, 57600), 0);
     EXPECT_EQ(simftdi::State("1A").baudRate, 57600u);
     std::int32_t baud = 0;
-    EXPECT_EQ(facade.GetDeviceBaudRate(kRs485, baud), 0);
+    EXPECT_EQ(facade.GetDeviceBaudRate({kRs485, kRs485}, baud), 0);
     EXPECT_EQ(baud, 115200);
     EXPECT_EQ(facade.RestoreBaudRate(kRs485), 0);
     EXPECT_EQ(simftdi::State("1A").baudRate, 115200u);

@@ -63,7 +63,7 @@ TEST_F(UsbWatcherConcurrencyTest, MastersComeAndGoUnderRoutedOperations) {
                 facade.IsMasterActive(m, value);
                 facade.GetProcessState(m, value);
                 std::int32_t baud = 0;
-                facade.GetDeviceBaudRate(m, baud);
+                facade.GetDeviceBaudRate({m, m}, baud);
                 facade.HasMaster(m);
                 if (!search)
                     facade.CloseMaster(m);

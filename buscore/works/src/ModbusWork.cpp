@@ -87,18 +87,6 @@ int CModbusWork::RouteToMaster(const DeviceIdentity& master, Op&& op) {
 }
 
 template <class Op>
-int CModbusWork::FindOwner(Op&& op) {
-    std::shared_lock works(worksMutex_);
-    if (!started_)
-        return Result::NotStarted;
-    for (auto& entry : works_) {
-        if (entry.second->FindOwner(op) == Result::Done)
-            return Result::Done;
-    }
-    return Result::NoSuchObject;
-}
-
-template <class Op>
 int CModbusWork::ForEveryMaster(Op&& op) {
     std::shared_lock works(worksMutex_);
     if (!started_)
@@ -109,64 +97,10 @@ int CModbusWork::ForEveryMaster(Op&& op) {
 }
 
 template <class Op>
-int CModbusWork::ForTheLinesOf(const std::vector<DeviceIdentity>& devices,
-                               const std::string& operation, Op&& op) {
-    std::vector<bool> held(devices.size(), false);
-    // Lines that held some of the devices and went away on the way, each with
-    // the number of its devices (itself not counted) that were left alone.
-    std::vector<std::pair<std::string, std::size_t>> lost;
-    const int result = ForEveryMaster([&](CModbusMaster& m) {
-        const auto holds = [&](const DeviceIdentity& device) {
-            std::string name;
-            return device == m.GetIdentity() || m.GetDeviceName(device, name) == Result::Done;
-        };
-        std::vector<std::size_t> before;
-        if (m.IsActive()) {
-            for (std::size_t i = 0; i < devices.size(); ++i) {
-                if (holds(devices[i]))
-                    before.push_back(i);
-            }
-        }
-        op(m);
-        // Asked afterwards: a line whose port went away may have lost its
-        // devices on the way (it could not be opened again).
-        if (m.IsActive()) {
-            for (std::size_t i = 0; i < devices.size(); ++i)
-                held[i] = held[i] || holds(devices[i]);
-        } else if (!before.empty()) {
-            // Its devices were not looked for elsewhere in vain: their line
-            // went away, which the line's own lines say.
-            std::size_t own = 0;
-            for (const std::size_t i : before) {
-                held[i] = true;
-                own += devices[i] == m.GetIdentity() ? 0 : 1;
-            }
-            lost.emplace_back(m.GetDisplayName(), own);
-        }
-    });
-    if (result != Result::Done)
-        return result;
-    for (const auto& [line, count] : lost) {
-        log_.AddLog(operation + ": линия " + line + " отключена, её устройства (" +
-                    std::to_string(count) + ") не затронуты");
-    }
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (held[i])
-            continue;
-        char serial[24];
-        std::snprintf(serial, sizeof serial, "%llx",
-                      static_cast<unsigned long long>(devices[i].serial));
-        log_.AddLog(operation + ": устройство " + DeviceTypeNames::NameOr(devices[i].type) + " № " +
-                    serial + " не найдено ни на одной подключённой линии");
-    }
-    return result;
-}
-
-template <class Op>
 int CModbusWork::OnLine(const LineDevice& device, Op&& op) {
     const int result = RouteToMaster(device.line, op);
-    // As for a device looked for on every line: the line's own codes (not
-    // active, no such device) are "not there" to the caller.
+    // The line's own codes (not active, no such device) are "not there" to
+    // the caller.
     return result == Result::Done || result == Result::NotStarted ? result : Result::NoSuchObject;
 }
 
@@ -616,105 +550,6 @@ int CModbusWork::GetDiagnosticDataFlow(const DeviceIdentity& master, int, std::u
     return RouteToMaster(master, [&](CModbusMaster& m) { return m.GetDiagnosticDataFlow(flow); });
 }
 
-// ---- on one device ----
-
-int CModbusWork::GetDeviceName(const DeviceIdentity& device, std::string& name) {
-    name.clear();
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceName(device, name); });
-}
-
-int CModbusWork::GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) {
-    baud = 0;
-    return FindOwner([&](CModbusMaster& m) {
-        std::uint32_t rate = 0;
-        const int r = m.GetDeviceBaudRate(device, rate);
-        baud = static_cast<std::int32_t>(rate);
-        return r;
-    });
-}
-
-int CModbusWork::GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity) {
-    parity = 255;
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceParity(device, parity); });
-}
-
-int CModbusWork::GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent) {
-    percent = 0;
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceProgress(device, percent); });
-}
-
-int CModbusWork::GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version) {
-    version = DeviceVersionInfo{};
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceVersion(device, version); });
-}
-
-int CModbusWork::GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime) {
-    unixTime = 0;
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceBuildTime(device, unixTime); });
-}
-
-int CModbusWork::IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked) {
-    marked = 0;
-    return FindOwner([&](CModbusMaster& m) { return m.IsDeviceMarked(device, marked); });
-}
-
-int CModbusWork::GetDeviceErrors(const DeviceIdentity& device,
-                                 std::vector<ErrorLogRecord>& records) {
-    records.clear();
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceErrors(device, records); });
-}
-
-int CModbusWork::GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image) {
-    image.clear();
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceConfiguration(device, image); });
-}
-
-int CModbusWork::SetDeviceConfiguration(const DeviceIdentity& device,
-                                        const ConfigurationImage& image) {
-    return FindOwner([&](CModbusMaster& m) { return m.SetDeviceConfiguration(device, image); });
-}
-
-int CModbusWork::GetDeviceChannelRegisters(const DeviceIdentity& device,
-                                           std::vector<std::uint16_t>& registers) {
-    registers.clear();
-    return FindOwner(
-        [&](CModbusMaster& m) { return m.GetDeviceChannelRegisters(device, registers); });
-}
-
-int CModbusWork::GetDeviceChannelNames(const DeviceIdentity& device,
-                                       std::vector<std::string>& names) {
-    names.clear();
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceChannelNames(device, names); });
-}
-
-int CModbusWork::GetDeviceBusAddresses(const DeviceIdentity& device,
-                                       std::vector<std::uint8_t>& addresses) {
-    addresses.clear();
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceBusAddresses(device, addresses); });
-}
-
-int CModbusWork::GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address) {
-    address = 0;
-    return FindOwner([&](CModbusMaster& m) { return m.GetDeviceFirstBusAddress(device, address); });
-}
-
-// ---- on a set of devices ----
-
-int CModbusWork::SaveConfigurations(const std::vector<DeviceIdentity>& devices,
-                                    std::string folder) {
-    return ForEveryMaster([&](CModbusMaster& m) { m.SaveConfigurations(devices, folder); });
-}
-
-int CModbusWork::SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
-                                   std::string folder, std::size_t* written) {
-    std::size_t tables = 0;
-    const int result = ForEveryMaster(
-        [&](CModbusMaster& m) { m.SaveAddressTables(devices, includeType186, folder, &tables); });
-    if (written != nullptr)
-        *written = tables;
-    return result;
-}
-
 // ---- on one work ----
 
 int CModbusWork::GetHigherBaudRate(const std::int32_t& type, int baud) {
@@ -725,34 +560,7 @@ int CModbusWork::GetLowerBaudRate(const std::int32_t& type, int baud) {
     return RouteToWork(type, [&](CMasterWork& w) { return w.GetLowerBaudRate(baud); });
 }
 
-// ---- device operations: error logs, marking, restart, configuration ----
-
-int CModbusWork::StartErrorReading(const std::vector<DeviceIdentity>& devices) {
-    return ForTheLinesOf(devices, "Чтение лога ошибок",
-                         [&](CModbusMaster& m) { m.StartErrorReading(devices); });
-}
-
-int CModbusWork::MarkDevice(const DeviceIdentity& device, bool on) {
-    const std::vector<DeviceIdentity> one{device};
-    return ForTheLinesOf(one, on ? "Выделение устройства" : "Сброс выделения устройства",
-                         [&](CModbusMaster& m) { m.MarkDevices(one, on); });
-}
-
-int CModbusWork::StartRestart(const std::vector<DeviceIdentity>& devices) {
-    const std::shared_ptr<IUserPrompter> prompter = Prompter();
-    return ForTheLinesOf(devices, "Рестарт устройств",
-                         [&](CModbusMaster& m) { m.StartRestart(devices, prompter); });
-}
-
-int CModbusWork::StartDescriptionReading(const std::vector<DeviceIdentity>& devices) {
-    return ForTheLinesOf(devices, "Чтение описателей настроек",
-                         [&](CModbusMaster& m) { m.StartDescriptionReading(devices); });
-}
-
-int CModbusWork::StartConfigurationWrite(const std::vector<DeviceIdentity>& devices) {
-    return ForTheLinesOf(devices, "Изменение конфигурации устройств",
-                         [&](CModbusMaster& m) { m.StartConfigurationWrite(devices); });
-}
+// ---- on one line only ----
 
 int CModbusWork::GetLineDeviceConfiguration(const DeviceIdentity& master,
                                             const DeviceIdentity& device,
@@ -786,11 +594,6 @@ std::shared_ptr<IUserPrompter> CModbusWork::Prompter() const {
 }
 
 // ---- firmware update, address assignment, register polling ----
-
-int CModbusWork::StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices,
-                                     std::string folder) {
-    return ForEveryMaster([&](CModbusMaster& m) { m.StartFirmwareUpdate(devices, folder); });
-}
 
 int CModbusWork::StartAddressInitialization(const DeviceIdentity& master, int baud) {
     return RouteToMaster(master,
@@ -919,6 +722,14 @@ int CModbusWork::GetDeviceConfiguration(const LineDevice& device, ConfigurationI
 int CModbusWork::SetDeviceConfiguration(const LineDevice& device, const ConfigurationImage& image) {
     return OnLine(device,
                   [&](CModbusMaster& m) { return m.SetDeviceConfiguration(device.device, image); });
+}
+
+int CModbusWork::GetDeviceChannelRegisters(const LineDevice& device,
+                                           std::vector<std::uint16_t>& registers) {
+    registers.clear();
+    return OnLine(device, [&](CModbusMaster& m) {
+        return m.GetDeviceChannelRegisters(device.device, registers);
+    });
 }
 
 int CModbusWork::GetDeviceChannelNames(const LineDevice& device, std::vector<std::string>& names) {

@@ -372,6 +372,42 @@ private:
     return settle;
 }
 
+// A copy of a damaged database's bytes, kept beside `file` (the database, or
+// the file its link names) as "<file>.damaged" ("-2" ... when that is
+// taken). A copy of these very bytes kept before (by an earlier OK) stands
+// for it, so an OK pressed again keeps no second one. Its name; empty, with
+// errno set, when none could be kept.
+::std::string keep_copy(const ::std::string& file, const ::std::string& bytes) {
+    const auto slash = file.rfind('/');
+    const ::std::string folder = slash == ::std::string::npos ? "." : file.substr(0, slash);
+    const ::std::string base = slash == ::std::string::npos ? file : file.substr(slash + 1);
+    const ::std::string name = base + ".damaged";
+    struct stat own {};
+    const bool there = ::stat(file.c_str(), &own) == 0;
+    ::std::error_code ec;
+    for (::std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const ::std::string n = it->path().filename().string();
+        const bool numbered = n.size() > name.size() + 1 && n.compare(0, name.size(), name) == 0 &&
+                              n[name.size()] == '-' &&
+                              n.find_first_not_of("0123456789", name.size() + 1) == n.npos;
+        if (n != name && !numbered)
+            continue;
+        // Only a file of its own: never the database itself under a link
+        // or a second name.
+        const ::std::string candidate = file + n.substr(base.size());
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<::std::size_t>(st.st_size) != bytes.size() ||
+            (there && st.st_dev == own.st_dev && st.st_ino == own.st_ino))
+            continue;
+        const platform::FileReadResult copy = platform::ReadRegularFile(candidate, bytes.size());
+        if (copy && copy.bytes == bytes)
+            return candidate;
+    }
+    return platform::CopyToFreeName(file, ".damaged", bytes, there ? (own.st_mode & 0666) : 0600);
+}
+
 bool parses(const ::std::string& bytes) {
     pugi::xml_document doc;
     return static_cast<bool>(
@@ -505,7 +541,6 @@ result save(const database& in, const ::std::string& path, const file_image* bas
     if (!lock.held())
         return {status::locked, strings::format(sid::sensors_locked, {path}), {}};
 
-    result out;
     const platform::FileReadResult existing = platform::ReadRegularFile(path, max_file_bytes);
     const bool damaged = (existing && !parses(existing.bytes)) ||
                          existing.status == platform::FileReadStatus::TooLarge;
@@ -518,35 +553,41 @@ result save(const database& in, const ::std::string& path, const file_image* bas
             strings::format(sid::list_cannot_read, {path, strings::system_reason(existing.error)}),
             {}};
     if (damaged) {
+        const ::std::string why =
+            existing ? why_malformed(path, existing.bytes) : why_unread(path, existing);
         // Only what stood still for the settle time is damaged; a file that
         // changed since, or kept changing, is being written.
         if (settled.State != platform::Settling::Damaged ||
             existing.status != settled.File.status || existing.size != settled.File.size ||
             existing.bytes != settled.File.bytes)
-            return {status::changing,
-                    strings::format(sid::sensors_being_written,
-                                    {existing ? why_malformed(path, existing.bytes)
-                                              : why_unread(path, existing)}),
-                    {}};
-        // Kept for the user to look at, never written over; a database that
-        // is a link stays one, so the file it names is what is kept aside.
+            return {status::changing, strings::format(sid::sensors_being_written, {why}), {}};
+        // Damaged: it stays where it is (a writer that was only pausing goes
+        // on writing that very file, and the user mends it there), a copy of
+        // what was read is kept beside it, and nothing is written over it:
+        // the list stays in the dialog with the user's edits.
+        if (!existing)  // too large to be read, so to be copied
+            return {status::malformed, strings::format(sid::sensors_damaged, {why}), {}};
+        // A database that is a link stays one: the copy goes beside the
+        // file it names.
         ::std::string file = platform::FileBehindLinks(path);
         if (file.empty())
             file = path;
-        const ::std::string aside = platform::RenameToFreeName(file, ".damaged");
-        if (aside.empty()) {
-            if (errno == EEXIST)
-                return {status::failed, strings::format(sid::sensors_no_aside, {path}), {}};
-            return {status::failed, path + ": " + strings::system_reason(errno, true), {}};
+        const ::std::string kept = keep_copy(file, existing.bytes);
+        if (kept.empty()) {
+            const int error = errno;
+            const ::std::string reason =
+                error == EEXIST ? strings::format(sid::sensors_no_free_name,
+                                                  {file + ".damaged", file + ".damaged-100"})
+                                : strings::system_reason(error, true);
+            return {status::malformed,
+                    strings::format(sid::sensors_damaged_no_copy, {why, reason}),
+                    {}};
         }
-        out.kept_as = aside;
-        out.message = strings::format(
-            sid::sensors_kept_as,
-            {existing ? why_malformed(path, existing.bytes) : why_unread(path, existing), aside});
+        return {status::malformed, strings::format(sid::sensors_damaged_kept, {why, kept}), kept};
     }
     pugi::xml_document doc;
     const bool current =
-        base != nullptr && existing && !damaged &&
+        base != nullptr && existing &&
         doc.load_buffer(existing.bytes.data(), existing.bytes.size(), kParse, pugi::encoding_utf8);
     merge(doc, current, in, base);
     ::std::ostringstream text;
@@ -556,12 +597,12 @@ result save(const database& in, const ::std::string& path, const file_image* bas
     if (!platform::WriteFileAtomically(path, text.str())) {
         // The earlier database stays whole; the user learns the system's reason.
         const int error = errno;
-        out.code = status::failed;
-        out.message += (out.message.empty() ? "" : "; ") +
-                       strings::format(sid::sensors_not_written, {path}) + ": " +
-                       strings::system_reason(error, true);
+        return {status::failed,
+                strings::format(sid::sensors_not_written, {path}) + ": " +
+                    strings::system_reason(error, true),
+                {}};
     }
-    return out;
+    return {};
 }
 
 }  // namespace velkor::sensors

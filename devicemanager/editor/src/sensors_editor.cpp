@@ -84,8 +84,8 @@ result editor::Load() {
 }
 
 ::std::string editor::OpeningNote() const {
-    // A file that does not parse (or is too large) is kept aside by OK, which
-    // the user learns before choosing to.
+    // A file that does not parse (or is too large) is not written over by
+    // OK, which the user learns before editing the list.
     if (!loaded_ && loaded_.code != status::missing)
         return velkor::strings::format(loaded_.code == status::malformed
                                            ? sid::sensors_unreadable_aside
@@ -341,9 +341,8 @@ result editor::Ok() {
 
 ::std::string editor::FailureText(const result& r) {
     ::std::string format = text_of(sid::sensors_save_failed);
-    ::std::string detail = r.message.empty() ? ::std::string("?") : r.message;
-    if (!r.kept_as.empty())
-        detail += " (" + r.kept_as + ")";
+    // The message names a copy kept of a damaged file itself.
+    const ::std::string detail = r.message.empty() ? ::std::string("?") : r.message;
     const auto at = format.find("%s");
     if (at == ::std::string::npos)
         return format + " " + detail;

@@ -5,8 +5,10 @@
 
 #include "velkor/devicemanager/object.h"
 #include "velkor/devicemanager/properties/device_pages.h"
+#include "velkor/devicemanager/ui/driver_codes.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/kadc/kadc.h"
 
 namespace velkor::properties {
 
@@ -193,7 +195,7 @@ apply_result unrestored_lines(const revert_result& failed) {
                 reason = strings::format(sid::server_no_answer);
                 break;
             case unrestored_setting::why::refused:
-                reason = strings::format(sid::device_refused, {std::to_string(f.code)});
+                reason = refusal_text(f.code);
                 break;
             case unrestored_setting::why::other_rate:
                 reason = strings::format(sid::device_kept_rate, {rate_text(f.kept)});
@@ -207,14 +209,39 @@ apply_result unrestored_lines(const revert_result& failed) {
     return out;
 }
 
-std::string refusal_text(int code) {
+std::string refusal_text(int code, bool module_here) {
     namespace sid = strings::id;
-    // The data-server control's codes: no answer in time, no such device.
-    if (code == -2)
-        return strings::format(sid::server_no_answer);
-    if (code == -4)
-        return strings::format(sid::device_gone);
-    return strings::format(sid::device_refused, {std::to_string(code)});
+    // The data-server control's own codes: no answer in time (-2), no server
+    // (-1) or no control (-101), a device it no longer has (-4).
+    switch (code) {
+        case -2:
+            return strings::format(sid::server_no_answer);
+        case -1:
+        case -101:
+            return strings::format(sid::server_unreachable);
+        case -4:
+            return strings::format(sid::device_gone);
+        case 0:
+            // Refused without a code (a rate answered as 0).
+            return strings::format(sid::device_did_not_take);
+        default:
+            break;
+    }
+    // The driver library's codes: as the server's status, or negated where
+    // the control answers a reading with them.
+    const int rc = code < 0 && code != INT_MIN ? -code : code;
+    const std::string number = strings::driver_code_number(rc);
+    if (rc == KADC_E_TIMEOUT)
+        // A module's driver in this program reaches it through the data
+        // server's process: its time-out is that process's silence.
+        return module_here ? strings::format(sid::server_no_answer)
+                           : strings::format(sid::device_no_answer, {number});
+    const std::string words = strings::driver_code_words(rc);
+    if (words.empty())
+        return strings::driver_code_text(rc);
+    if (rc == KADC_E_LOCKED)
+        return strings::format(sid::held_by_another_program, {words, number});
+    return strings::format(sid::reason_with_code, {words, number});
 }
 
 std::string apply_result::lines() const {

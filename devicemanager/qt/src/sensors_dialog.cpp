@@ -388,14 +388,16 @@ void CSensorsDlg::OnOK() {
     }
     const auto r = model_.Ok();
     if (!r) {
-        // Stay open with the edits so the user can retry or copy them.
-        error_->setText(q(velkor::sensors::editor::FailureText(r)));
+        // Stay open with the edits so the user can retry or copy them; a
+        // damaged database stays in place, its copy named.
+        const std::string text = velkor::sensors::editor::FailureText(r);
+        error_->setText(q(text));
         error_->show();
+        if (log_)
+            log_(text);
         return;
     }
     error_->hide();
-    if (!r.kept_as.empty())
-        savedNote_ = r.message;
     accept();
 }
 

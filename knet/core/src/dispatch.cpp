@@ -503,8 +503,20 @@ std::int32_t Driver::Open(std::uint32_t index, std::uint32_t connectMs, std::uin
         ++s->openCount;
         return kOk;
     }
-    if (!haveAddress || clientState_.load() != 0)
+    if (!haveAddress)
         return kRefused;
+    // Only the serving process opens modules: in its client a module it has
+    // not opened cannot be.
+    if (clientState_.load() != 0) {
+        // A serving process that has not answered yet is said at the start.
+        if (clientState_.load() != 3)
+            return kRefused;
+        const std::int32_t state = s->state.load();
+        // Being opened or reconnected there: not ready yet.
+        if (state == kConnecting || state == kConnected || state == kLost)
+            return kNotReady;
+        return ServedElsewhere(index);
+    }
     Frame f;
     f.Begin(kReqOpen, kFromClient, index, 32);
     std::memcpy(f.Payload(), SockAddr16::Make(address, port).bytes, 16);
@@ -591,7 +603,11 @@ std::int32_t Driver::LockCommands(std::uint32_t index) {
         return kNotReady;
     Frame f;
     f.Begin(kReqLock, kFromClient, index, 8);
-    return Post(*s, f, static_cast<std::uint32_t>(opt_.lockWaitMs), nullptr, nullptr);
+    // The serving process answers 17 when the lock stays another process's
+    // for the lock wait; waiting a second more tells that answer from a
+    // serving process that gives none.
+    return Post(*s, f, static_cast<std::uint32_t>(std::max(opt_.lockWaitMs, 0)) + 1000, nullptr,
+                nullptr);
 }
 
 std::int32_t Driver::UnLockCommands(std::uint32_t index) {

@@ -107,6 +107,7 @@ struct Driver::Device {
 
     int lockCount = 0;
     std::uint32_t lockHolder = 0;
+    std::uint64_t lockSince = 0;  // the loop's time (ms) the holder took the lock
     int op = 0;
     bool hasRequest = false;
     std::uint8_t reqType = 0;
@@ -153,6 +154,8 @@ struct Driver::Server {
     uv_timer_t positionTimer{};
     bool positionTimerInit = false;
     bool positionTimerOn = false;
+    uv_timer_t lockTimer{};  // the next lock hold that comes of age
+    bool lockTimerInit = false;
 };
 
 // Operation states of a device.

@@ -67,8 +67,15 @@ void Driver::Execute(std::uint32_t peer, const Frame& f) {
     if (server_ == nullptr || (f.Class() & 0x7F) != kFromClient || !DeviceSlotValid(f.Index()))
         return;
     Device& d = *server_->devices[f.Index()];
-    const bool busy = (d.op != kOpIdle && !CommandMayFollow(d, f.Type())) ||
-                      (d.lockCount > 0 && d.lockHolder != peer);
+    const bool lockedElsewhere = d.lockCount > 0 && d.lockHolder != peer;
+    // Another process has held the device's commands for the whole lock
+    // wait: it is using the module, and a request of this one would only wait
+    // out its time-out behind it. Opens and closes keep their turn.
+    if (lockedElsewhere && LockHeldLong(d) && f.Type() != kReqOpen && f.Type() != kReqClose) {
+        AnswerRequest(d, peer, f.Type(), kLockedElsewhere);
+        return;
+    }
+    const bool busy = (d.op != kOpIdle && !CommandMayFollow(d, f.Type())) || lockedElsewhere;
     if (busy) {
         for (auto& q : d.queue) {
             if (q.peer == peer) {
@@ -80,9 +87,70 @@ void Driver::Execute(std::uint32_t peer, const Frame& f) {
             }
         }
         d.queue.push_back({peer, f});
+        if (lockedElsewhere)
+            RefuseBehindLongLocks();
         return;
     }
     RunRequest(d, peer, f);
+}
+
+bool Driver::LockHeldLong(const Device& d) const {
+    return d.lockCount > 0 &&
+           uv_now(&loop_) - d.lockSince >= static_cast<std::uint64_t>(std::max(opt_.lockWaitMs, 0));
+}
+
+void Driver::RefuseBehindLongLocks() {
+    if (server_ == nullptr)
+        return;
+    Server& sv = *server_;
+    const std::uint64_t wait = static_cast<std::uint64_t>(std::max(opt_.lockWaitMs, 0));
+    const std::uint64_t now = uv_now(&loop_);
+    std::uint64_t next = 0;  // the earliest hold still to come of age; 0: none
+    const auto waits = [](const Device& d, const Device::Queued& q) {
+        return q.peer != d.lockHolder && q.frame.Type() != kReqOpen && q.frame.Type() != kReqClose;
+    };
+    for (auto& dp : sv.devices) {
+        Device& d = *dp;
+        if (d.lockCount == 0 || std::none_of(d.queue.begin(), d.queue.end(),
+                                             [&](const Device::Queued& q) { return waits(d, q); }))
+            continue;
+        if (!LockHeldLong(d)) {
+            const std::uint64_t due = d.lockSince + wait;
+            next = next == 0 ? due : std::min(next, due);
+            continue;
+        }
+        std::vector<std::uint32_t> refused;
+        for (auto it = d.queue.begin(); it != d.queue.end();) {
+            if (!waits(d, *it)) {
+                ++it;
+                continue;
+            }
+            AnswerRequest(d, it->peer, it->frame.Type(), kLockedElsewhere);
+            if (std::find(refused.begin(), refused.end(), it->peer) == refused.end())
+                refused.push_back(it->peer);
+            it = d.queue.erase(it);
+        }
+        const std::string held =
+            wait % 1000 == 0 ? std::to_string(wait / 1000) + " s" : std::to_string(wait) + " ms";
+        for (const std::uint32_t peer : refused)
+            Tell(std::string("knet ") + opt_.family->code + ": device " + std::to_string(d.index) +
+                 ": " + ProcessOf(d.lockHolder) + " has held its command lock for " + held +
+                 "; the requests of " + ProcessOf(peer) +
+                 " for it are refused (17) while it holds it");
+    }
+    if (!sv.lockTimerInit) {
+        uv_timer_init(&loop_, &sv.lockTimer);
+        sv.lockTimer.data = this;
+        sv.lockTimerInit = true;
+    }
+    if (next == 0)
+        uv_timer_stop(&sv.lockTimer);
+    else
+        uv_timer_start(&sv.lockTimer, OnLockTimer, next > now ? next - now : 0, 0);
+}
+
+void Driver::OnLockTimer(uv_timer_t* t) {
+    static_cast<Driver*>(t->data)->RefuseBehindLongLocks();
 }
 
 bool Driver::CommandMayFollow(const Device& d, std::uint8_t type) {
@@ -171,6 +239,8 @@ void Driver::RunRequest(Device& d, std::uint32_t peer, const Frame& f) {
         }
         case kReqLock:
             if (d.lockCount == 0 || d.lockHolder == peer) {
+                if (d.lockCount == 0)
+                    d.lockSince = uv_now(&loop_);
                 d.lockHolder = peer;
                 ++d.lockCount;
                 AnswerRequest(d, peer, type, kOk);
@@ -337,6 +407,10 @@ void Driver::RunQueue(Device& d) {
         d.queue.erase(it);
         RunRequest(d, q.peer, q.frame);
     }
+    // A lock that passed to another peer: the requests left behind it wait
+    // for it at most the lock wait.
+    if (d.lockCount > 0 && !d.queue.empty())
+        RefuseBehindLongLocks();
 }
 
 void Driver::AnswerRequest(Device& d, std::uint32_t peer, std::uint8_t type, std::int32_t result) {

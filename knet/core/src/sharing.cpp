@@ -325,10 +325,13 @@ void Driver::Route(std::uint32_t index, Frame& f) {
             opensAfterStop_.push_back({index, f});
             return;
         }
-        if (Elect())
+        if (Elect()) {
             Execute(1, f);
-        else
-            refuse(kRefused);
+            return;
+        }
+        // Another process serves the family (this one is, or is becoming,
+        // its client): that one alone can open the device.
+        refuse(clientState_.load() == 3 ? ServedElsewhere(index) : kRefused);
         return;
     }
     if (type == kReqClose && !serving_.load()) {
@@ -642,6 +645,21 @@ bool Driver::ServingLockFree() {
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     return free;
+}
+
+std::int32_t Driver::ServedElsewhere(std::uint32_t index) {
+    std::string holder = "another process";
+    const int fd = OpenLockFile(names_.mutexPath, nullptr);
+    if (fd >= 0) {
+        holder = LockHolder(fd);
+        close(fd);
+    }
+    // A program that meant to open the module is told who has it instead of
+    // finding it silent (its cable is fine).
+    Tell(std::string("knet ") + opt_.family->code + ": device " + std::to_string(index) +
+         " cannot be opened by this process: " + holder + " serves the " + opt_.family->code +
+         " modules and has not opened it, and only the serving process opens modules");
+    return kServedElsewhere;
 }
 
 std::string Driver::ServingLockHolder() {

@@ -128,8 +128,16 @@ KnetDevice::KnetDevice(std::shared_ptr<KnetDriver> driver, const TypeConfig& typ
 std::int32_t KnetDevice::Open() {
     if (module_.Address.empty() || module_.Port <= 0 || module_.Index < 0)
         return KADC_E_NO_DEVICE;
-    return driver_->Open(module_.Index, module_.ConnectTimeout, module_.ReplyTimeout,
-                         module_.Address.c_str(), static_cast<std::uint16_t>(module_.Port));
+    const std::int32_t rc =
+        driver_->Open(module_.Index, module_.ConnectTimeout, module_.ReplyTimeout,
+                      module_.Address.c_str(), static_cast<std::uint16_t>(module_.Port));
+    // Not a module that did not answer: its cable is not the one to check.
+    openError_ = rc == KADC_E_SERVED_ELSEWHERE
+                     ? "another program serves the network modules of its family and has not "
+                       "opened this one, and only that program can open it (the driver's line "
+                       "on the error output names it)"
+                     : std::string();
+    return rc;
 }
 
 std::int32_t KnetDevice::Close() {

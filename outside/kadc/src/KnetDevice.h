@@ -74,6 +74,8 @@ public:
     std::int32_t GetOutputDac(int channel, std::int32_t* on) override;
     std::int32_t SetOutputDac(int channel, bool on) override;
 
+    std::string OpenError() const override { return openError_; }
+
     std::int32_t LockCommands() override { return driver_->LockCommands(module_.Index); }
     std::int32_t UnlockCommands() override { return driver_->UnLockCommands(module_.Index); }
     std::int32_t SendCommand(void* block, std::uint32_t* size) override;
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<KnetDriver> driver_;
     NetModuleConfig module_;
     Profile profile_;
+    std::string openError_;  // why the last open failed, when the driver says
     // What the drivers do not keep: synchronisation role, DAC external
     // frequency and DAC output switches, per process.
     std::mutex mutex_;

@@ -128,7 +128,7 @@ void CDiagnosticDlg::RefreshList() {
             DeviceIdentity device;
             work_->FindDeviceByAddress(master, a, device);
             std::string name;
-            work_->GetDeviceName(device, name);
+            work_->GetDeviceName({master, device}, name);
             // The serial always: two sensors of one type differ in nothing else.
             if (device != DeviceIdentity{})
                 name += " № " + ui::HexSerial(device.serial);
@@ -167,7 +167,7 @@ void CDiagnosticDlg::SetupGraphSeries() {
                 DeviceIdentity device;
                 work_->FindDeviceByAddress(master, a, device);
                 std::string label;
-                work_->GetDeviceName(device, label);
+                work_->GetDeviceName({master, device}, label);
                 if (device != DeviceIdentity{})
                     label += " № " + ui::HexSerial(device.serial);
                 if (Single())

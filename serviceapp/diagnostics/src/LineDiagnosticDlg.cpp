@@ -55,7 +55,7 @@ bool CLineDiagnosticDlg::OnInitDialog() {
                         : kind == 13 ? "Диагностика качества данных - "
                                      : "Диагностика - ";
     std::string name;
-    work_->GetDeviceName(master_, name);
+    work_->GetDeviceName({master_, master_}, name);
     view_.SetWindowTitle(title + name + " № " + ui::HexSerial(master_.serial));
     view_.SetItemText(ui::kIdLoadCaption, "Загрузка линии:");
     view_.SetItemText(ui::kIdDataShareCaption, "Поток данных/Траффик:");
@@ -66,7 +66,7 @@ bool CLineDiagnosticDlg::OnInitDialog() {
         view_.SetBar(bar, "", 0);
     }
     std::int32_t baud = 0;
-    work_->GetDeviceBaudRate(master_, baud);
+    work_->GetDeviceBaudRate({master_, master_}, baud);
     view_.SetBarRange(ui::kIdDataFlowBar, 0,
                       static_cast<int>(DataFlowFullScale(baud, ui::LineBitsPerByte(master_))));
     view_.SetBar(ui::kIdDataFlowBar, "", 0);
@@ -89,7 +89,7 @@ void CLineDiagnosticDlg::RefreshValues() {
         view_.SetBar(bar, serviceapp::FormatLabel("%.2f %%", v), Truncated(v));
     }
     std::int32_t baud = 0;
-    work_->GetDeviceBaudRate(master_, baud);
+    work_->GetDeviceBaudRate({master_, master_}, baud);
     const double load =
         LoadPercent(lineValue(kLineBytesPerSecond), baud, ui::LineBitsPerByte(master_));
     if (std::isnan(load))

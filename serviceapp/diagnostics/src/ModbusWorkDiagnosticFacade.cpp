@@ -64,9 +64,9 @@ int F::SelectAddress(const DeviceIdentity& m, int address, bool selected) {
 int F::FindDeviceByAddress(const DeviceIdentity& m, int address, DeviceIdentity& device) {
     return work_.FindDeviceByAddress(m, address, device);
 }
-int F::GetDeviceName(const DeviceIdentity& device, std::string& name) {
+int F::GetDeviceName(const LineDevice& device, std::string& name) {
     return work_.GetDeviceName(device, name);
 }
-int F::GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) {
+int F::GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) {
     return work_.GetDeviceBaudRate(device, baud);
 }

@@ -218,24 +218,26 @@ public:
         device = {11, f->devices[address].first};
         return 0;
     }
-    int GetDeviceName(const DeviceIdentity& device, std::string& name) override {
+    int GetDeviceName(const LineDevice& device, std::string& name) override {
         name.clear();
-        if (auto* f = Find(device)) {
+        auto* f = Find(device.line);
+        if (!f)
+            return -4;
+        if (device.device == device.line) {
             name = f->name;
             return 0;
         }
-        for (auto& [id, m] : masters)
-            for (auto& [a, d] : m.devices)
-                if (device.type == 11 && d.first == device.serial) {
-                    name = d.second;
-                    return 0;
-                }
-        return -6;
+        for (auto& [a, d] : f->devices)
+            if (device.device.type == 11 && d.first == device.device.serial) {
+                name = d.second;
+                return 0;
+            }
+        return -4;
     }
-    int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) override {
+    int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) override {
         baud = 0;
-        auto* f = Find(device);
-        if (!f)
+        auto* f = Find(device.line);
+        if (!f || !(device.device == device.line))
             return -4;
         baud = f->baud;
         return 0;

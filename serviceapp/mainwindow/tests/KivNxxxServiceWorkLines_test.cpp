@@ -409,6 +409,52 @@ TEST_F(ServiceWorkLinesTest, AWriteBrokenOffByTheEndNamesEveryDevice) {
     }
 }
 
+// Named channels answer at the address behind their device's: a device the
+// search finds at 63 has none for them, which the log says; a configuration
+// file that would put a device with named channels at 63 is refused before
+// anything of it is written, and the log says why and what address would do.
+TEST_F(ServiceWorkLinesTest, AnAddressWhoseNamedChannelsWouldBePastTheBusIsRefused) {
+    for (const auto& [address, serial] : {std::pair<std::uint8_t, std::uint64_t>{1, 0xA1},
+                                          std::pair<std::uint8_t, std::uint64_t>{63, 0xA2}}) {
+        velkor::sim::DeviceDescription d;
+        d.addresses = {address};
+        d.type = 11;
+        d.serial = serial;
+        d.channels = 1;
+        d.name = "Насос";
+        std::string error;
+        auto device = velkor::sim::BuildDevice(d, kLine, error);
+        ASSERT_TRUE(device.has_value()) << error;
+        ASSERT_EQ(line.AddDevice(std::move(*device)), 0);
+    }
+    Plug();
+    EXPECT_TRUE(
+        Logged("устройство Kiv N109i № 0xa2 (63): его именованные каналы недоступны: их "
+               "адрес 64 за пределами шины (1–63); дайте устройству адрес от 1 до 62"))
+        << LogText();
+
+    ConfigurationImage image = ImageOf(0xA1);
+    const ConfigurationImage before = image;
+    std::uint16_t id = 0;
+    ASSERT_TRUE(FindStructure(image, StructureTypes::Identification, id).Found());
+    image[id + 14] = 63;
+    ASSERT_EQ(SaveConfigImage("to63", image, tmp.Path()), ConfigFileResult::Ok);
+    view.fileAnswer = tmp / "to63.dat";
+    const std::size_t from = dlg->LogLines().size();
+    Command(kPump, C::RestoreConfiguration);
+    EXPECT_EQ(dlg->Mode(), 12);
+    ASSERT_TRUE(RunToIdle()) << LogText();
+    EXPECT_TRUE(LoggedSince(from,
+                            "устройство Kiv N109i № 0xa1 (1): адрес 63 не подходит: "
+                            "дополнительный адрес устройства 64 (по нему отвечают его "
+                            "именованные каналы) был бы за пределами шины (1–63); выберите "
+                            "адрес от 1 до 62"))
+        << LogText();
+    EXPECT_FALSE(LoggedSince(from, "конфигурация изменена")) << LogText();
+    EXPECT_EQ(ImageOf(0xA1), before);
+    EXPECT_TRUE(line.ModifyDevice(1, [](SimDevice&) {}));
+}
+
 TEST_F(ServiceWorkLinesTest, TheOpcModePublishesTheDevicesForAnotherClientAndKeepsItsTags) {
     ASSERT_EQ(line.AddDevice(Sensor(1, 0xA1)), 0);
     Plug();

@@ -44,7 +44,8 @@ std::map<DeviceIdentity, std::vector<std::uint8_t>> LineDeviceAddresses(
     // The device's own order (main address first) where it agrees with the line.
     for (auto& [device, addresses] : devices) {
         std::vector<std::uint8_t> own;
-        if (facade.GetDeviceBusAddresses(device, own) != 0 || own.size() != addresses.size())
+        if (facade.GetDeviceBusAddresses({master, device}, own) != 0 ||
+            own.size() != addresses.size())
             continue;
         std::vector<std::uint8_t> sorted = own;
         std::sort(sorted.begin(), sorted.end());
@@ -71,7 +72,7 @@ void BuildDefaultTagList(CModbusWork& facade, std::vector<OpcTagInfo>& tags) {
     }
     for (const auto& [master, slaves] : lines) {
         std::string masterName;
-        if (facade.GetDeviceName(master, masterName) != 0)
+        if (facade.GetDeviceName({master, master}, masterName) != 0)
             continue;
         const std::string m = WithSerial(masterName, master.serial);
         OpcTagInfo node;
@@ -81,7 +82,10 @@ void BuildDefaultTagList(CModbusWork& facade, std::vector<OpcTagInfo>& tags) {
         const auto placed = LineDeviceAddresses(facade, master);
         for (const DeviceIdentity& slave : slaves) {
             std::string slaveName;
-            if (facade.GetDeviceName(slave, slaveName) != 0)
+            // Everything of a device is asked of its own line: another line
+            // may hold a device of the same type and serial, set up otherwise.
+            const LineDevice onLine{master, slave};
+            if (facade.GetDeviceName(onLine, slaveName) != 0)
                 continue;
             const std::string s = WithSerial(slaveName, slave.serial);
             OpcTagInfo device;
@@ -92,8 +96,8 @@ void BuildDefaultTagList(CModbusWork& facade, std::vector<OpcTagInfo>& tags) {
             std::vector<std::uint16_t> registers;
             std::vector<std::string> names;
             const auto at = placed.find(slave);
-            if (facade.GetDeviceChannelRegisters(slave, registers) != 0 ||
-                facade.GetDeviceChannelNames(slave, names) != 0 || at == placed.end())
+            if (facade.GetDeviceChannelRegisters(onLine, registers) != 0 ||
+                facade.GetDeviceChannelNames(onLine, names) != 0 || at == placed.end())
                 continue;
             const std::vector<std::uint8_t>& addresses = at->second;
             for (std::size_t i = 0; i < registers.size(); ++i) {

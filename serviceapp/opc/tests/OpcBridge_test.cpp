@@ -304,7 +304,7 @@ TEST_F(OpcBridge, TagsFollowTheirDeviceOrAreBadWithALineSayingWhy) {
     ASSERT_EQ(bridge->SetupPolling(), 0);
     const std::string line = "COM" + std::to_string(kCom);
     std::string model;
-    ASSERT_EQ(facade.GetDeviceName({11, 0x10}, model), 0);
+    ASSERT_EQ(facade.GetDeviceName({master, {11, 0x10}}, model), 0);
     EXPECT_EQ(
         bridge->TakeLog(),
         (std::vector<std::string>{

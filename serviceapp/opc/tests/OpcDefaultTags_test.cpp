@@ -56,8 +56,9 @@ TEST(OpcDefaultTags, ANodePerLineAndDeviceAndAFloatTagPerChannel) {
 
     BuildDefaultTagList(facade, tags);
     std::string lineName, deviceName;
-    ASSERT_EQ(facade.GetDeviceName(master, lineName), 0);
-    ASSERT_EQ(facade.GetDeviceName({11, 0x10}, deviceName), 0);
+    const LineDevice device{master, {11, 0x10}};
+    ASSERT_EQ(facade.GetDeviceName({master, master}, lineName), 0);
+    ASSERT_EQ(facade.GetDeviceName(device, deviceName), 0);
     const std::string m = lineName + "_2c7";  // the port number in hexadecimal
     const std::string s = deviceName + "_10";
     // Only our line: the machine's own ports have other numbers.
@@ -73,9 +74,9 @@ TEST(OpcDefaultTags, ANodePerLineAndDeviceAndAFloatTagPerChannel) {
     EXPECT_EQ(ours[1].fullName, m + "." + s);
     EXPECT_EQ(ours[1].parentName, m);
     std::vector<std::string> channels;
-    ASSERT_EQ(facade.GetDeviceChannelNames({11, 0x10}, channels), 0);
+    ASSERT_EQ(facade.GetDeviceChannelNames(device, channels), 0);
     std::vector<std::uint16_t> registers;
-    ASSERT_EQ(facade.GetDeviceChannelRegisters({11, 0x10}, registers), 0);
+    ASSERT_EQ(facade.GetDeviceChannelRegisters(device, registers), 0);
     ASSERT_EQ(channels.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         const OpcTagInfo& t = ours[2 + i];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,36 +98,59 @@ protected:
                 "XDG_RUNTIME_DIR=" + tmp_.Path(),
                 "ASAN_OPTIONS=detect_leaks=0"};
     }
-    // KivNxxxServiceWork --opc-server over the bench's line, until its search
-    // found `devices` and the OPC server mode runs; the line that said so. A
-    // search that missed a device while the simulator says the host held it
-    // up is run again with a new program (killed, so that it saves nothing).
-    std::string StartOpcMode(Bench& bench, int devices) {
+    // A line served beside the bench's own, on its port folder.
+    struct Served {
+        unsigned com;
+        ChildProcess* sim;
+    };
+    // KivNxxxServiceWork --opc-server over the bench's line (and `more`),
+    // until the search of each found `devices` and the OPC server mode runs;
+    // the line that said so. A search that missed a device while a simulator
+    // says the host held it up is run again with a new program (killed, so
+    // that it saves nothing).
+    std::string StartOpcMode(Bench& bench, int devices, const std::vector<Served>& more = {}) {
+        std::vector<Served> lines{{bench.com, bench.sim.get()}};
+        lines.insert(lines.end(), more.begin(), more.end());
         std::string started;
         const bool ok = velkor::testing::UntilTheLineKeepsUp([&] {
-            const std::size_t simFrom = bench.sim->Output().size();
-            bench.app = std::make_unique<ChildProcess>(
-                KIVNXXX_SERVICE_WORK,
-                std::vector<std::string>{"--connect", "1000:" + std::to_string(bench.com),
-                                         "--opc-server", "--print-log", "-local"},
-                Environment(bench));
-            const std::string end =
-                "Мастер " + bench.Com() + ": окончание поиска слейвов, найдено устройств: ";
-            const std::string line = bench.app->ReadLineWith(end, kLongWaitMs);
-            if (line.empty())
+            std::vector<std::size_t> simFrom;
+            std::vector<std::string> args;
+            for (const Served& line : lines) {
+                simFrom.push_back(line.sim->Output().size());
+                args.insert(args.end(), {"--connect", "1000:" + std::to_string(line.com)});
+            }
+            args.insert(args.end(), {"--opc-server", "--print-log", "-local"});
+            bench.app =
+                std::make_unique<ChildProcess>(KIVNXXX_SERVICE_WORK, args, Environment(bench));
+            ChildProcess& app = *bench.app;
+            std::vector<int> found(lines.size(), -1);
+            const auto searched = [&] {
+                bool all = true;
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    const std::string end = "Мастер COM" + std::to_string(lines[i].com) +
+                                            ": окончание поиска слейвов, найдено устройств: ";
+                    if (const auto at = app.Output().find(end); at != std::string::npos)
+                        found[i] = std::atoi(app.Output().c_str() + at + end.size());
+                    all = all && found[i] >= 0;
+                }
+                return all;
+            };
+            if (!display_.Until(app, searched, std::chrono::milliseconds(kLongWaitMs)))
                 return LineAttempt::Failed();
-            if (std::atoi(line.c_str() + line.find(end) + end.size()) == devices) {
-                started = bench.app->ReadLineWith("Режим OPC-сервера запущен", kLongWaitMs);
+            if (std::all_of(found.begin(), found.end(), [&](int n) { return n == devices; })) {
+                started = app.ReadLineWith("Режим OPC-сервера запущен", kLongWaitMs);
                 return LineAttempt::Done();
             }
             std::string lag;
-            std::istringstream said(bench.sim->Output().substr(simFrom));
-            for (std::string text; std::getline(said, text);) {
-                if (text.rfind("ran behind the line's timing", 0) == 0 ||
-                    text.rfind("dropped frames that were no request", 0) == 0)
-                    lag += text + "\n";
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                std::istringstream said(lines[i].sim->Output().substr(simFrom[i]));
+                for (std::string text; std::getline(said, text);) {
+                    if (text.rfind("ran behind the line's timing", 0) == 0 ||
+                        text.rfind("dropped frames that were no request", 0) == 0)
+                        lag += text + "\n";
+                }
             }
-            bench.app->Stop(SIGKILL);
+            app.Stop(SIGKILL);
             return LineAttempt::Lagged(lag);
         });
         EXPECT_TRUE(ok) << (bench.app ? bench.app->Output() : std::string());
@@ -253,6 +277,82 @@ TEST_F(OpcModeOnADisplay, ATagFollowsItsSensorWhenTheSensorsSwapAddresses) {
     EXPECT_NE(resaved.substr(tag, resaved.find('\n', tag) - tag).find(" address=\"9\""),
               std::string::npos)
         << resaved;
+}
+
+// The demo line on two links, its pump (Kiv N109i 0x1a2b) set up otherwise
+// on the second: without a name there, so its channels lie at other
+// registers, and its second channel moving instead of its first. Each line's
+// tags are read from that line's own pump, never from the other line's
+// device of the same type and serial.
+TEST_F(OpcModeOnADisplay, EachLinesTagsReadItsOwnDeviceOfOneTypeAndSerial) {
+    Bench bench(tmp_, "demo");
+    std::ifstream demo(SIM_EXAMPLES_DIR "/demo-line.xml");
+    std::string first((std::istreambuf_iterator<char>(demo)), {});
+    ASSERT_FALSE(first.empty());
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    // Both on free port numbers of the test's folder.
+    first = replaced(first, "com=\"21\"", "com=\"0\"");
+    std::string second = replaced(first, "\n          name=\"Насос 1\"", "");
+    second = replaced(second, "<live channel=\"1\"", "<live channel=\"2\"");
+    std::ofstream(bench.root + "/first.xml") << first;
+    std::ofstream(bench.root + "/second.xml") << second;
+    const auto serve = [&](const std::string& xml, unsigned& com) {
+        auto sim = std::make_unique<ChildProcess>(
+            NXXX_LINE_SIM, std::vector<std::string>{"--config", bench.root + "/" + xml,
+                                                    "--ports-dir", bench.root + "/ports"});
+        const std::string published = sim->ReadLine(30000);
+        EXPECT_EQ(std::sscanf(published.c_str(), "COM%u ->", &com), 1) << sim->Output();
+        return sim;
+    };
+    bench.sim = serve("first.xml", bench.com);
+    unsigned otherCom = 0;
+    std::unique_ptr<ChildProcess> other = serve("second.xml", otherCom);
+    ASSERT_NE(bench.com, 0u);
+    ASSERT_NE(otherCom, 0u);
+    ASSERT_FALSE(StartOpcMode(bench, 4, {{otherCom, other.get()}}).empty());
+    ChildProcess& app = *bench.app;
+
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", otherCom);
+    const std::string pumps[2] = {
+        bench.Branch() + ".Kiv N109i_1a2b.",
+        "COM" + std::to_string(otherCom) + "_" + hex + ".Kiv N109i_1a2b."};
+    // On each line one channel keeps its number (1 or 2) and the other moves.
+    const std::string still[2] = {pumps[0] + "Канал 2", pumps[1] + "Канал 1"};
+    const std::string moving[2] = {pumps[0] + "Канал 1", pumps[1] + "Канал 2"};
+    const std::string number[2] = {"2", "1"};
+    std::string before[2];
+    bool moved[2] = {false, false};
+    int stillReads[2] = {0, 0};
+    EXPECT_TRUE(display_.Until(
+        app,
+        [&] {
+            for (int i = 0; i < 2; ++i) {
+                const auto [value, quality] = ValueAndQuality(Read(still[i]));
+                if (quality == "GOOD") {
+                    EXPECT_EQ(value, number[i]) << still[i] << ": its own line's value";
+                    ++stillReads[i];
+                }
+                const auto [now, good] = ValueAndQuality(Read(moving[i]));
+                if (good != "GOOD")
+                    continue;
+                EXPECT_NE(now, number[i]) << moving[i] << ": its own line's moving value";
+                moved[i] = moved[i] || (!before[i].empty() && now != before[i]);
+                before[i] = now;
+            }
+            return moved[0] && moved[1] && stillReads[0] >= 3 && stillReads[1] >= 3;
+        },
+        std::chrono::seconds(120)))
+        << Read(bench.Branch()) << "\n"
+        << Read("COM" + std::to_string(otherCom) + "_" + hex) << app.Output();
+
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.WaitFor(std::chrono::minutes(1)), 0) << app.Output();
+    EXPECT_EQ(other->Stop(SIGTERM), 0);
 }
 
 // Channels named with a dot or a tab are served under names that keep them,

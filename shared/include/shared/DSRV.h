@@ -64,4 +64,5 @@ public:
     std::int32_t GetPlayback();
     std::int32_t GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial);
     std::int32_t FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint);
+    std::int32_t LastRequestStatus();
 };

@@ -69,11 +69,14 @@ pugi::xml_node PlaceElement(pugi::xml_node parent, const char* name,
 // empty line stays in its place.
 void RemoveElement(pugi::xml_node element);
 
-// Moves a file its program could not read out of the way without replacing
-// anything: to "<path><suffix>", or "<suffix>-2" ... when that is taken. Of a
-// file that is a symbolic link, the file it names is moved (beside itself);
-// the link stays. The new path, or empty with `error` set to the errno
-// (EEXIST when a hundred names are taken).
+// Keeps a file its program could not read beside it without replacing
+// anything: copied to "<path><suffix>", or "<suffix>-2" ... when that is
+// taken, with the file's permissions, the file itself left where it is (its
+// writer may still be at it); one larger than kMaxCopiedBytes is moved there
+// instead. Of a file that is a symbolic link, the file it names is kept
+// (beside itself); the link stays. The new path, or empty with `error` set to
+// the errno (EEXIST when a hundred names are taken).
+inline constexpr std::size_t kMaxCopiedBytes = std::size_t{256} << 20;
 std::string KeepFileAside(const std::string& path, const std::string& suffix, int* error = nullptr);
 
 // Why the parser refused a file, in Russian, with the byte where it stopped:

@@ -335,7 +335,7 @@ int device::set_digital_output_enable(const int* bit, bool on) {
 
 bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
                            ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
-                           bool& full_duplex, bool& speed100) {
+                           bool& full_duplex, bool& speed100, int* answer) {
     ::std::int32_t result = -1, extra = 0;
     ::std::uint8_t fd = 0, sp = 0;
     under_kadc(type, dsp, [&] {
@@ -344,6 +344,8 @@ bool device::read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::
     });
     full_duplex = fd != 0;
     speed100 = sp != 0;
+    if (answer != nullptr)
+        *answer = result;
     return result == 0;
 }
 
@@ -380,11 +382,11 @@ int device::save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[
     return result != 0 ? result : closed;
 }
 
-bool device::has_ethernet() {
+bool device::has_ethernet(int* result) {
     ::std::uint8_t ip[4], mask[4], gate[4], mac[6];
     ::std::uint16_t port = 0, timeout = 0;
     bool fd = false, sp = false;
-    return read_ethernet(ip, mask, gate, port, mac, timeout, fd, sp);
+    return read_ethernet(ip, mask, gate, port, mac, timeout, fd, sp, result);
 }
 
 void device::sync_roles(bool& master, bool& slave) {
@@ -459,14 +461,21 @@ int device::write_sync(const bool* master, const bool* slave) {
 }
 
 bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
-                            ::std::uint8_t& satellites) {
+                            ::std::uint8_t& satellites, int* answer) {
     auto a = ::std::make_unique<knet::AdcInfo>();
     auto b = ::std::make_unique<knet::AdcInfo>();
     ::std::memset(a.get(), 0, sizeof *a);
     ::std::memset(b.get(), 0, sizeof *b);
     bool ok = false;
+    if (answer != nullptr)
+        *answer = -1;
     under_kadc(type, dsp, [&] {
-        if (KGetInfo(type, dsp, a.get()) != 0 || KGetDataExt(type, dsp, b.get()) != 0)
+        int rc = KGetInfo(type, dsp, a.get());
+        if (rc == 0)
+            rc = KGetDataExt(type, dsp, b.get());
+        if (answer != nullptr)
+            *answer = rc;
+        if (rc != 0)
             return;
         time = static_cast<::std::uint64_t>(b->SyncState[0]) |
                (static_cast<::std::uint64_t>(b->SyncState[1]) << 32);
@@ -480,19 +489,24 @@ bool device::read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::ui
     return ok;
 }
 
-bool device::has_sync_info() {
+bool device::has_sync_info(int* result) {
     ::std::uint64_t t = 0;
     bool s = false;
     ::std::uint8_t p = 0, n = 0;
-    return read_sync_info(t, s, p, n);
+    return read_sync_info(t, s, p, n, result);
 }
 
 bool device::read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
-                      ::std::uint8_t* priority2) {
+                      ::std::uint8_t* priority2, int* answer) {
     bool ok = false;
+    if (answer != nullptr)
+        *answer = -1;
     under_kadc(type, dsp, [&] {
         ::std::uint8_t m = 0, s = 0;
-        if (KReadSettingsPTP(type, dsp, &m, &s, domain, priority1, priority2) == 0) {
+        const int rc = KReadSettingsPTP(type, dsp, &m, &s, domain, priority1, priority2);
+        if (answer != nullptr)
+            *answer = rc;
+        if (rc == 0) {
             master = m != 0;
             slave = s != 0;
             ok = true;

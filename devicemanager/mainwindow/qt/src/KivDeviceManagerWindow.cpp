@@ -692,18 +692,12 @@ void KivDeviceManagerWindow::RunSettingsDialog() {
 
 void KivDeviceManagerWindow::RunSensorsDialog(const std::string& path) {
     CSensorsDlg dialog(path, this);
+    // An OK that saved nothing (a damaged database left in place, its copy
+    // named) is said in the dialog and in the program's log.
+    dialog.SetLog([](const std::string& text) {
+        std::fprintf(stderr, "KivDeviceManager: %s\n", text.c_str());
+    });
     RunModal(dialog, [&dialog] { dialog.reject(); });
-    // A save that kept the damaged database aside says where it went, in the
-    // window and in the program's log.
-    const std::string kept = dialog.SavedNote();
-    if (kept.empty())
-        return;
-    std::fprintf(stderr, "KivDeviceManager: %s\n", kept.c_str());
-    auto* box = new QMessageBox(QMessageBox::Information, dialog.windowTitle(), Q(kept),
-                                QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setObjectName("sensorsKeptAside");
-    box->open();
 }
 
 bool KivDeviceManagerWindow::OpenHelp(const std::string& target) {

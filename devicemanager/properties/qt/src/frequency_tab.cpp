@@ -1,4 +1,9 @@
+// First: the page's header declares velkor::std, in which these headers'
+// "std" would be looked up.
+// clang-format off
+#include "shared/DeviceManagerControls.h"
 #include "velkor/devicemanager/properties/frequency_tab.h"
+// clang-format on
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -8,6 +13,7 @@
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
+#include "velkor/kadc/kadc.h"
 // Last: they open velkor::std.
 #include "velkor/devicemanager/properties/device_revert.h"
 #include "velkor/devicemanager/std/device.h"
@@ -87,6 +93,11 @@ void CFrequencyTab::OnRateChanged(QComboBox* combo) {
     const float hz = combo->currentText().toFloat();
     const bool dac = combo == dac_;
     const float set = dac ? device_->set_dac_frequency(&hz) : device_->set_adc_frequency(&hz);
+    // A rate refused comes back as 0, without the driver's code: the status
+    // of that request says who refused it (read before the lists are asked
+    // for again).
+    const int why =
+        set == 0.0f && device_->server != nullptr ? device_->server->LastRequestStatus() : 0;
     // The rate the device runs at now: a refused one shows as before.
     const float now = dac ? FillCombo(&velkor::std::device::dac_frequency_list, dac_)
                           : FillCombo(&velkor::std::device::adc_frequency_list, adc_);
@@ -99,12 +110,17 @@ void CFrequencyTab::OnRateChanged(QComboBox* combo) {
         return;
     // Not taken: the page says so at once, and OK names it, rather than
     // showing the kept rate as if it had been the user's choice.
+    // The device's own refusal shows the rate it kept; anyone else's (another
+    // program holding its commands, a module not ready) is named instead.
     const ::std::string rate = velkor::properties::rate_text(hz);
-    if (set > 0.0f || (set == 0.0f && now > 0.0f))
+    const bool device_kept =
+        set > 0.0f ||
+        (set == 0.0f && now > 0.0f && (why == 0 || why == KADC_E_DEVICE || why == KADC_E_RANGE));
+    if (device_kept)
         refused_[slot] = velkor::strings::format(
             sid::rate_not_taken, {rate, velkor::properties::rate_text(set > 0.0f ? set : now)});
     else
-        refused_[slot] = velkor::properties::refusal_text(static_cast<int>(set));
+        refused_[slot] = velkor::properties::refusal_text(set < 0.0f ? static_cast<int>(set) : why);
     said_[slot] = velkor::strings::format(
         sid::rate_not_changed,
         {velkor::strings::format(dac ? sid::setting_dac_rate : sid::setting_adc_rate),

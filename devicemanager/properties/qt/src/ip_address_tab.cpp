@@ -142,10 +142,9 @@ velkor::properties::apply_result CIpAddressTab::Apply() {
         return result;  // nothing is written while a value is refused
     const int code = device_->save_ethernet(addresses[0], addresses[1], addresses[2], *seconds,
                                             duplex_[0]->isChecked(), speed_[0]->isChecked());
-    if (code == velkor::std::device::gone)
-        result.fail(Text(sid::ethernet), Text(sid::device_gone));
-    else if (code != 0)
-        result.fail(Text(sid::ethernet),
-                    with_arg(*this, sid::device_refused, ::std::to_string(code)));
+    // Written through KADC in this program.
+    if (code != 0)
+        result.fail(Text(sid::ethernet), velkor::properties::refusal_text(
+                                             code, velkor::std::is_network_module(device_->dsp)));
     return result;
 }

@@ -24,6 +24,7 @@
 #include "velkor/devicemanager/qt/channel_clipboard.h"
 #include "velkor/devicemanager/qt/text_room.h"
 #include "velkor/devicemanager/ui/string_ids.h"
+#include "velkor/kadc/kadc.h"
 // After the others: they name velkor::std.
 #include "velkor/devicemanager/properties/channel_tab.h"
 #include "velkor/devicemanager/properties/common_tab.h"
@@ -106,27 +107,48 @@ CTab* CPropertiesDlg::MakeRealPage(page_kind kind) {
     return nullptr;
 }
 
-bool CPropertiesDlg::ProbeDevice(velkor::object& object, page_kind kind) {
+CPropertiesDlg::probe_answer CPropertiesDlg::ProbeDevice(velkor::object& object, page_kind kind) {
     auto* device = velkor::std::device_of(&object);
     if (device == nullptr)
         return false;
+    // The Ethernet and synchronisation settings travel as command blocks
+    // under the device's command lock: while another program holds it the
+    // page cannot be read, which is not the same as a device without it.
+    probe_answer answer;
+    int result = 0;
     switch (kind) {
         case page_kind::standalone_recorder:
             return device->is_standalone_recorder();
         case page_kind::dig_port:
             return device->digital_port_width() != 0;
         case page_kind::ip_address:
-            return device->has_ethernet();
+            answer.present = device->has_ethernet(&result);
+            answer.held_elsewhere = result == KADC_E_LOCKED;
+            break;
         case page_kind::sync: {
-            if (device->is_sync_type() || device->has_sync_info())
+            if (device->is_sync_type())
                 return true;
+            answer.present = device->has_sync_info(&result);
+            answer.held_elsewhere = result == KADC_E_LOCKED;
+            if (answer.present)
+                return answer;
             bool master = false, slave = false;
             ::std::uint8_t domain = 0, p1 = 0, p2 = 0;
-            return device->read_ptp(master, slave, &domain, &p1, &p2);
+            answer.present = device->read_ptp(master, slave, &domain, &p1, &p2, &result);
+            answer.held_elsewhere = answer.held_elsewhere || result == KADC_E_LOCKED;
+            break;
         }
         default:
             return true;
     }
+    if (answer.present) {
+        answer.held_elsewhere = false;
+    } else if (!answer.held_elsewhere) {
+        // A module is reached through the data server's process: while that
+        // does not answer, nothing was asked of the module at all.
+        answer.server_silent = velkor::std::module_unreachable(device->dsp);
+    }
+    return answer;
 }
 
 CPropertiesDlg::Services CPropertiesDlg::RealServices() {
@@ -316,6 +338,7 @@ CCommonTab* CPropertiesDlg::CommonPage() const {
 bool CPropertiesDlg::AddTabsForDevice() {
     if (tabs_->count() > 0)
         return true;  // device pages are built once per dialog
+    ::std::vector<page_kind> held, unanswered;
     for (const page_kind kind :
          velkor::properties::pages_to_insert(object_->kind(), {true, true, true, true})) {
         const bool optional = kind != page_kind::common && kind != page_kind::frequency;
@@ -325,12 +348,37 @@ bool CPropertiesDlg::AddTabsForDevice() {
             if (probe_page == nullptr)
                 continue;
             delete probe_page;
-            if (!services_.probe(*object_, kind))
+            const probe_answer answer = services_.probe(*object_, kind);
+            if (!answer.present) {
+                if (answer.held_elsewhere)
+                    held.push_back(kind);
+                else if (answer.server_silent)
+                    unanswered.push_back(kind);
                 continue;
+            }
         }
         if (CTab* page = AddFixedPage(kind))
             FillFixedPage(*page);
     }
+    // Pages left out only because they could not be read now (another
+    // program holds the device's commands, or the data server through which
+    // the module is reached does not answer): the user learns why they are
+    // missing.
+    const auto names = [this](const ::std::vector<page_kind>& kinds) {
+        ::std::string pages;
+        for (const page_kind kind : kinds)
+            pages += (pages.empty() ? "" : ", ") +
+                     Text(kind == page_kind::ip_address ? sid::ethernet : sid::synchronization);
+        return pages;
+    };
+    ::std::string note;
+    if (!held.empty())
+        note = formatted(*this, sid::pages_held_elsewhere, names(held)).toStdString();
+    if (!unanswered.empty())
+        note += (note.empty() ? "" : "\n") +
+                formatted(*this, sid::pages_server_silent, names(unanswered)).toStdString();
+    if (!note.empty())
+        ShowError(note);
     if (tabs_->count() > 0)
         tabs_->SelectPage(0);
     toolbar_->hide();
@@ -511,14 +559,15 @@ void CPropertiesDlg::OnConfigFailed(const ::std::string& reason) {
 
 namespace {
 
-::std::function<void(const ::std::string&)>& LineEcho() {
-    static ::std::function<void(const ::std::string&)> echo;
+::std::function<void(const ::std::string&, const ::std::string&)>& LineEcho() {
+    static ::std::function<void(const ::std::string&, const ::std::string&)> echo;
     return echo;
 }
 
 }  // namespace
 
-void CPropertiesDlg::SetLineEcho(::std::function<void(const ::std::string&)> echo) {
+void CPropertiesDlg::SetLineEcho(
+    ::std::function<void(const ::std::string&, const ::std::string&)> echo) {
     LineEcho() = ::std::move(echo);
 }
 
@@ -526,7 +575,7 @@ void CPropertiesDlg::ShowError(const ::std::string& text) {
     error_->setText(q(text));
     error_->show();
     if (LineEcho())
-        LineEcho()(text);
+        LineEcho()(windowTitle().toStdString(), text);
 }
 
 void CPropertiesDlg::OnModifiedReport(bool modified) {

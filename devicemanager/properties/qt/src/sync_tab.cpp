@@ -29,19 +29,6 @@ namespace sid = velkor::strings::id;
     return name;
 }
 
-::std::string refused(CLocalized& texts, int code) {
-    // The data server's codes: no answer in time, a device it no longer has.
-    if (code == -2)
-        return texts.Text(sid::server_no_answer);
-    if (code == velkor::std::device::gone)
-        return texts.Text(sid::device_gone);
-    ::std::string text = texts.Text(sid::device_refused);
-    const auto at = text.find("%s");
-    if (at != ::std::string::npos)
-        text.replace(at, 2, ::std::to_string(code));
-    return text;
-}
-
 // The 16 x 16 PPS lamp: green for a pulse, grey without.
 QPixmap lamp(int icon) {
     QPixmap pixmap(16, 16);
@@ -232,6 +219,11 @@ void CSyncTab::Tick() {
     lastPps_ = pps;
 }
 
+::std::string CSyncTab::RefusalText(int code) const {
+    // The roles and PTP settings are written through KADC in this program.
+    return velkor::properties::refusal_text(code, velkor::std::is_network_module(device_->dsp));
+}
+
 velkor::properties::apply_result CSyncTab::Apply() {
     velkor::properties::apply_result result;
     if (device_ == nullptr)
@@ -253,7 +245,7 @@ velkor::properties::apply_result CSyncTab::Apply() {
         const bool master = portMaster_->isChecked();
         const bool slave = portSlave_->isChecked();
         if (const int code = device_->write_sync(&master, &slave); code != 0)
-            result.fail(Text(sid::sync_roles), refused(*this, code));
+            result.fail(Text(sid::sync_roles), RefusalText(code));
     }
     // PTP settings go back only when they came from the device: a failed
     // read leaves nothing to write.
@@ -265,7 +257,7 @@ velkor::properties::apply_result CSyncTab::Apply() {
         settings.priority1 = *bytes[1];
         settings.priority2 = *bytes[2];
         if (const int code = device_->save_ptp(settings); code != 0)
-            result.fail(Text(sid::ptp), refused(*this, code));
+            result.fail(Text(sid::ptp), RefusalText(code));
         else
             ptp_->read = settings;
     }

@@ -127,11 +127,17 @@ gauge gauge_of(const card_directory& directory) {
     for (const card_file& f : directory.files)
         used_kb += f.size / 1024;
     gauge g;
-    g.total_mb = static_cast<int>(
-        std::min<std::uint64_t>(directory.capacity_sectors / 2048, std::uint64_t{gauge_max_mb}));
+    // To the nearest megabyte: the recorder keeps a few sectors of the card
+    // for itself, which would show a 2048 MB card as 2047.
+    g.total_mb = static_cast<int>(std::min<std::uint64_t>(
+        (directory.capacity_sectors + 1024) / 2048, std::uint64_t{gauge_max_mb}));
     g.used_mb =
         static_cast<int>(std::min<std::uint64_t>(used_kb / 1024, std::uint64_t{gauge_max_mb}));
     g.free_mb = g.total_mb - g.used_mb;
+    // What the other dialogs get stays whole megabytes of the card's size.
+    g.free_whole = static_cast<int>(std::min<std::uint64_t>(directory.capacity_sectors / 2048,
+                                                            std::uint64_t{gauge_max_mb})) -
+                   g.used_mb;
     g.position = g.total_mb == 0
                      ? 0
                      : static_cast<int>(static_cast<std::int64_t>(g.used_mb) * 1000 / g.total_mb);
@@ -182,6 +188,57 @@ std::string short_card_name(std::string_view file_name) {
     const std::string_view ext =
         dot == std::string_view::npos ? std::string_view{} : file_name.substr(dot);
     return cut(base, 8, 7) + cut(ext, 4, 3);
+}
+
+bool same_card_name(std::string_view a, std::string_view b) {
+    return equal_nocase(a, b);
+}
+
+std::vector<std::string> upload_card_names(const std::vector<std::string>& file_names,
+                                           const card_directory& card) {
+    std::vector<std::string> plain;
+    plain.reserve(file_names.size());
+    for (const std::string& f : file_names)
+        plain.push_back(short_card_name(f));
+    std::vector<std::string> names;
+    names.reserve(file_names.size());
+    const auto taken_by = [](const std::vector<std::string>& list, std::string_view name) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& n) { return equal_nocase(n, name); });
+    };
+    const auto on_card = [&](std::string_view name) {
+        return std::any_of(card.files.begin(), card.files.end(),
+                           [&](const card_file& f) { return equal_nocase(f.name, name); });
+    };
+    for (const std::string& own : plain) {
+        if (!taken_by(names, own)) {
+            names.push_back(own);
+            continue;
+        }
+        // A numbered name in the short name's form: the base (its cut's "~"
+        // aside) shortened to leave room for "~N", the extension kept.
+        auto dot = own.rfind('.');
+        if (dot == 0)
+            dot = std::string::npos;
+        std::string stem = own.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? std::string() : own.substr(dot);
+        if (!stem.empty() && stem.back() == '~')
+            stem.pop_back();
+        const auto starts = char_starts(stem);
+        std::string chosen = own;
+        for (int n = 1; n < 10'000'000; ++n) {
+            const std::string tail = "~" + std::to_string(n);
+            const std::size_t keep = 8 - tail.size();
+            const std::string candidate =
+                (starts.size() <= keep ? stem : stem.substr(0, starts[keep])) + tail + ext;
+            if (!taken_by(names, candidate) && !taken_by(plain, candidate) && !on_card(candidate)) {
+                chosen = candidate;
+                break;
+            }
+        }
+        names.push_back(chosen);
+    }
+    return names;
 }
 
 std::vector<bool> copy_selection(const std::vector<std::string>& names,

@@ -55,7 +55,7 @@ TEST(RecorderPageModel, BrokenLinesGiveNoNameAndNoSize) {
 TEST(RecorderPageModel, GaugeNumbersAndText) {
     card_directory d;
     d.status = directory_status::ok;
-    d.capacity_sectors = 2048 * 100 + 2047;  // 100 MB and a bit
+    d.capacity_sectors = 2048 * 100 + 1023;  // 100 MB and not quite half a megabyte
     d.files = {File("A.DAT", 3 * 1048576), File("B.DAT", 2 * 1048576 + 1023)};
     const gauge g = gauge_of(d);
     EXPECT_EQ(g.total_mb, 100);
@@ -66,6 +66,36 @@ TEST(RecorderPageModel, GaugeNumbersAndText) {
     EXPECT_EQ(gauge_text(g, {"Size ", "Used", "Empty", "MB"}),
               "Size : 100, Used: 5, Empty: 95 (MB)");
     EXPECT_EQ(gauge_text(g, {"Разм", "Исп", "Св", "МБ"}), "Разм: 100, Исп: 5, Св: 95 (МБ)");
+
+    // The card's size to the nearest megabyte: a 2 GiB card less the
+    // recorder's 128 reserved sectors is 2048, not 2047. The free space the
+    // dialogs get is never more than the card has: whole megabytes by bytes.
+    struct Case {
+        std::uint64_t sectors;
+        std::uint32_t used;
+        int total, free_mb, free_kb;
+    } const cases[] = {
+        {4'194'304 - 128, 0, 2048, 2048, 2047 * 1024},
+        {4'194'304 - 128, 1048576, 2048, 2047, 2046 * 1024},
+        {2048 * 100 + 1024, 0, 101, 101, 100 * 1024},
+        {20480 - 128, 0, 10, 10, 9 * 1024},
+    };
+    for (const Case& c : cases) {
+        card_directory card;
+        card.status = directory_status::ok;
+        card.capacity_sectors = c.sectors;
+        if (c.used != 0)
+            card.files = {File("A.DAT", c.used)};
+        const gauge shown = gauge_of(card);
+        EXPECT_EQ(shown.total_mb, c.total) << c.sectors;
+        EXPECT_EQ(shown.free_mb, c.free_mb) << c.sectors;
+        EXPECT_EQ(shown.free_kb(), c.free_kb) << c.sectors;
+    }
+    card_directory two_gib;
+    two_gib.status = directory_status::ok;
+    two_gib.capacity_sectors = 4'194'304 - 128;
+    EXPECT_EQ(gauge_text(gauge_of(two_gib), {"Size ", "Used", "Empty", "MB"}),
+              "Size : 2048, Used: 0, Empty: 2048 (MB)");
 
     card_directory unknown;  // no capacity: no division, the bar stays at 0
     unknown.files = d.files;
@@ -127,6 +157,54 @@ TEST(RecorderPageModel, ShortCardNames) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(short_card_name(c.pc), c.card) << c.pc;
+}
+
+// No two files of one upload share a card name: the first keeps its short
+// name, a later one takes the first numbered name that neither another file
+// of the upload nor a file on the card has. A file on the card under a
+// file's own short name is replaced, as by any upload.
+TEST(RecorderPageModel, TheFilesOfOneUploadNeverShareACardName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pc;
+        std::vector<std::string> card;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"the user's three files",
+         {"recording.data", "recording.datx", "recordings.dat"},
+         {},
+         {"recordi~.da~", "record~1.da~", "recordi~.dat"}},
+        {"a numbered name on the card is left alone",
+         {"recording.data", "recording.datx"},
+         {"RECORD~1.DA~", "recordi~.da~"},
+         {"recordi~.da~", "record~2.da~"}},
+        {"a PC file named as the numbered name keeps it",
+         {"recording.data", "recording.datx", "record~1.da~"},
+         {},
+         {"recordi~.da~", "record~2.da~", "record~1.da~"}},
+        {"letter case aside, as on the card",
+         {"DATA.TXT", "data.txt"},
+         {},
+         {"DATA.TXT", "data~1.txt"}},
+        {"no extension", {"noextension_a", "noextension_b"}, {}, {"noexten~", "noexte~1"}},
+        {"distinct names stay", {"a.dat", "b.dat"}, {"a.dat"}, {"a.dat", "b.dat"}},
+        {"ten of one name",
+         {"measure_01.txt", "measure_02.txt", "measure_03.txt", "measure_04.txt", "measure_05.txt",
+          "measure_06.txt", "measure_07.txt", "measure_08.txt", "measure_09.txt", "measure_10.txt",
+          "measure_11.txt"},
+         {},
+         {"measure~.txt", "measur~1.txt", "measur~2.txt", "measur~3.txt", "measur~4.txt",
+          "measur~5.txt", "measur~6.txt", "measur~7.txt", "measur~8.txt", "measur~9.txt",
+          "measu~10.txt"}},
+    };
+    for (const Case& c : cases) {
+        card_directory card;
+        card.status = directory_status::ok;
+        for (const std::string& name : c.card)
+            card.files.push_back(File(name, 10));
+        EXPECT_EQ(upload_card_names(c.pc, card), c.names) << c.what;
+    }
 }
 
 TEST(RecorderPageModel, SettingsFilesTravelWithACopyExceptOnType12) {

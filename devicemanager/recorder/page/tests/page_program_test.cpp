@@ -9,7 +9,10 @@
 // file larger than the card's free space is never sent. A network module's
 // recorder served by the data server through the real driver library: once
 // the module is gone, Update keeps the card's list and says the listing failed;
-// once the data server stops answering, Escape closes the dialog at once.
+// once the data server stops answering, Escape closes the dialog at once. The
+// files of one copy never share a card name; a format's wait given up names the
+// recorder busy formatting, and one whose module went away is unconfirmed; a
+// module whose commands another program holds is said to be held.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,9 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../../../knet/tests/peer_process.h"
 #include "../../../tests/ProgramSetting.h"
 #include "velkor/platform/file_read.h"
 #include "velkor/testing/ChildProcess.h"
@@ -281,22 +286,23 @@ std::string ClipboardText(const std::vector<std::string>& env, const fs::path& f
 // display showing the module: what the module recorder tests start from.
 class ModuleRecorder {
 public:
+    // `keys`: the simulated recorder's keys ("FormatPolls=40").
     ModuleRecorder(const velkor::testing::VirtualDisplay& display, const std::string& prefix,
-                   const fs::path& card)
-        : module_(KNETMOD_SIM, {"--family", "E611", "--port", "0", "--channels", "2",
-                                "--recorder", card.string()}) {
+                   const fs::path& card, const std::vector<std::string>& keys = {})
+        : module_(KNETMOD_SIM, SimArgs(card, keys)) {
         unsigned port = 0;
         const std::string said = module_.ReadLine(30000);
         if (std::sscanf(said.c_str(), "port %u", &port) != 1) {
             why_ = "the module simulator said: " + said;
             return;
         }
+        port_ = port;
         setting_ = std::make_unique<ProgramSetting>(
             prefix,
             std::string("[Drivers]\nFolder=") + KNET_LIB_DIR +
                 "\n[Module19.67]\nAddress=127.0.0.1\nPort=" + std::to_string(port) + "\n",
-            display.Name(), std::initializer_list<std::pair<const char*, const char*>>{
-                                {"DirSignal", "signals"}});
+            display.Name(),
+            std::initializer_list<std::pair<const char*, const char*>>{{"DirSignal", "signals"}});
         server_ = std::make_unique<ChildProcess>(KIVSERVER, std::vector<std::string>{}, Env());
         monitor_ = std::make_unique<ChildProcess>(
             KIVSERVER_MONITOR, std::vector<std::string>{"--count", "100000", "--interval", "1000"},
@@ -319,6 +325,14 @@ public:
     }
     // Empty once the window shows the module; else what went wrong.
     const std::string& Why() const { return why_; }
+    unsigned Port() const { return port_; }
+    // The programs' runtime folder, where the driver library's processes meet.
+    std::string Runtime() const {
+        for (const std::string& e : Env())
+            if (e.rfind("VELKOR_RUNTIME_DIR=", 0) == 0)
+                return e.substr(e.find('=') + 1);
+        return {};
+    }
     std::vector<std::string> Env() const { return setting_->Env(); }
     fs::path Signals() const { return setting_->Dir() / "signals"; }
     ChildProcess& Module() { return module_; }
@@ -327,7 +341,17 @@ public:
     const std::string& Window() const { return window_; }
 
 private:
+    static std::vector<std::string> SimArgs(const fs::path& card,
+                                            const std::vector<std::string>& keys) {
+        std::vector<std::string> args{"--family",   "E611", "--port",     "0",
+                                      "--channels", "2",    "--recorder", card.string()};
+        for (const std::string& key : keys)
+            args.insert(args.end(), {"--recorder-key", key});
+        return args;
+    }
+
     ChildProcess module_;
+    unsigned port_ = 0;
     std::unique_ptr<ProgramSetting> setting_;
     std::unique_ptr<ChildProcess> server_, monitor_, program_;
     std::string window_;
@@ -382,11 +406,16 @@ TEST(RecorderPageProgram, OnceTheModuleIsGoneUpdateKeepsTheCardsListAndSaysTheLi
     display.Keys(properties, {"shift+Tab", "space"});
     const std::string box = display.NewWindow(program, "Off-line recoder");
     ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    EXPECT_TRUE(program.ReadUntil(
+    // Why, in words: the module is gone (its connection lost, or being made
+    // again), never a bare driver code.
+    const std::string said = program.ReadLineWith(
         "message: Off-line recoder: The list of the card's files could not be read from the "
-        "recorder: the list and the card's space show what was read before",
-        30000))
+        "recorder: The command could not be sent to the recorder (the ",
+        30000);
+    EXPECT_NE(said.find("). The list and the card's space show what was read before."),
+              std::string::npos)
         << program.Output();
+    EXPECT_EQ(said.find("0x"), std::string::npos) << said;
     display.Keys(box, {"Return"});
     ASSERT_TRUE(display.Gone("Off-line recoder"));
     display.Keys(properties, {"Tab"});
@@ -469,6 +498,251 @@ TEST(RecorderPageProgram, EscapeWhileTheDataServerDoesNotAnswerClosesAtOnceNamin
     ASSERT_TRUE(display.Gone("Off-line recoder"));
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+}
+
+// The card folder as the simulated recorder keeps it: its files' names.
+std::vector<std::string> CardNames(const fs::path& card) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(card, ec))
+        if (e.path().filename().string().front() != '.')
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The recorder page of the module (SIM-M11) in a properties dialog opened
+// from the keyboard; empty when it did not open.
+std::string ModulePage(const velkor::testing::VirtualDisplay& display, ChildProcess& program,
+                       const std::string& window) {
+    const std::string properties = devicemanager_test::KeysUntilWindow(
+        display, program, window, {"ctrl+2", "Home", "Down", "Up", "Return"},
+        "Properties: SIM-M11");
+    if (!properties.empty())
+        display.Keys(properties, {"ctrl+Tab"});
+    return properties;
+}
+
+// A folder with recording.data, recording.datx and recordings.dat, all three
+// copied to a module's card at once: recording.data and recording.datx have
+// one short name, recordi~.da~, and the second no longer replaces the first
+// on the card without a word: it goes to a name of its own, and the user is
+// told which.
+TEST(RecorderPageProgram, TheFilesOfOneCopyNeverShareACardName) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "CONFIG.PAR", std::string(80, '\0'));
+    ModuleRecorder run(display, "dmrecnames", card);
+    ASSERT_EQ(run.Why(), "");
+    const std::string data = Pattern(300000), datx = Pattern(200000).substr(7),
+                      dat = Pattern(1000).substr(3);
+    WriteFile(run.Signals() / "recording.data", data);
+    WriteFile(run.Signals() / "recording.datx", datx);
+    WriteFile(run.Signals() / "recordings.dat", dat);
+    ChildProcess& program = run.Program();
+    const std::string properties = ModulePage(display, program, run.Window());
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    // The PC list (four stops after the registration settings' button), once
+    // its lines are there; every line selected, the copy button two stops on.
+    display.Keys(properties, Repeat("Tab", 14));
+    const fs::path copied = files / "clipboard.txt";
+    std::string line;
+    ASSERT_TRUE(display.Until(
+        program,
+        [&] {
+            display.Keys(properties, {"End", "ctrl+c"});
+            line = ClipboardText(run.Env(), copied);
+            return line == "recordings.dat";
+        },
+        std::chrono::minutes(1)))
+        << line << "\n"
+        << StopAndSay(program);
+    display.Keys(properties, {"ctrl+a", "Tab", "Tab", "space"});
+    EXPECT_TRUE(program.ReadUntil(
+        "message: Off-line recoder: The file recording.datx was copied to the card as "
+        "record~1.da~: its short name recordi~.da~ is that of recording.data, copied with it",
+        120000))
+        << program.Output();
+    EXPECT_EQ(CardNames(card), (std::vector<std::string>{"CONFIG.PAR", "recordi~.dat",
+                                                         "recordi~.da~", "record~1.da~"}));
+    EXPECT_EQ(Bytes(card / "recordi~.da~"), data);
+    EXPECT_EQ(Bytes(card / "record~1.da~"), datx);
+    EXPECT_EQ(Bytes(card / "recordi~.dat"), dat);
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+    ASSERT_TRUE(display.RequestClose(run.Window()));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+}
+
+// Formats a module's card from the keyboard (Format is the card list's next
+// stop, OK the question's default) and waits until the format reached the
+// card: the recorder then formats for `FormatPolls` polls.
+bool FormatTheCard(const velkor::testing::VirtualDisplay& display, ChildProcess& program,
+                   const std::string& properties, const fs::path& card) {
+    display.Keys(properties, Repeat("Tab", 18));
+    display.Keys(properties, {"space"});
+    const std::string question = display.NewWindow(program, "Formatting the memory card");
+    if (question.empty())
+        return false;
+    display.Keys(question, {"Return"});
+    return display.Until(
+        program, [&] { return CardNames(card).empty(); }, std::chrono::minutes(1));
+}
+
+// Escape while a module's recorder formats its card (its polls unanswered):
+// the dialog closes, and what was left is said naming the party that was
+// busy, the recorder formatting its card, not the data server (which ran).
+TEST(RecorderPageProgram, EscapeDuringAFormatsWaitNamesTheRecorderBusyFormatting) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "REC00001.ANA", Pattern(3000));
+    ModuleRecorder run(display, "dmrecfmt", card, {"FormatPolls=40"});
+    ASSERT_EQ(run.Why(), "");
+    ChildProcess& program = run.Program();
+    const std::string properties = ModulePage(display, program, run.Window());
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    ASSERT_TRUE(FormatTheCard(display, program, properties, card)) << StopAndSay(program);
+    display.Keys(properties, {"Escape"});
+    ASSERT_TRUE(display.Gone("Properties: ")) << StopAndSay(program);
+    EXPECT_TRUE(program.ReadUntil(
+        "message: Off-line recoder: The wait for the end of the format was given up: the "
+        "recorder answers no command while it formats its card, and its last poll was still "
+        "waiting for an answer: the recorder may still be formatting the card",
+        30000))
+        << program.Output();
+    EXPECT_EQ(program.Output().find("KivServer, through which"), std::string::npos)
+        << program.Output();
+    EXPECT_TRUE(run.Server().Running()) << "the data server ran all along";
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(display.RequestClose(run.Window()));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+}
+
+// The module goes away while its recorder formats: the card is empty
+// already, so the format is said to be unconfirmed with the card maybe
+// erased (not "not formatted"), and the list, which cannot be read again,
+// is emptied rather than showing files that may be gone.
+TEST(RecorderPageProgram, AFormatWhoseRecorderWentAwayIsSaidUnconfirmed) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "REC00001.ANA", Pattern(3000));
+    ModuleRecorder run(display, "dmrecgone", card, {"FormatPolls=40"});
+    ASSERT_EQ(run.Why(), "");
+    ChildProcess& program = run.Program();
+    const std::string properties = ModulePage(display, program, run.Window());
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    ASSERT_TRUE(FormatTheCard(display, program, properties, card)) << StopAndSay(program);
+    run.Module().Stop(SIGKILL);
+    // The format's wait runs out (a minute at most), then the page says.
+    const std::string said = program.ReadLineWith(
+        "message: Off-line recoder: The format of the memory card was not confirmed: ", 150000);
+    for (const char* part :
+         {"The recorder answered none of its polls after the format command (",
+          "). The card may already be erased.\\x0aThe list of the card's files could not be read "
+          "from the recorder after the format: ",
+          "The list is left empty, since the card may be erased. Update reads it again."})
+        EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << program.Output();
+    EXPECT_EQ(program.Output().find("was not formatted"), std::string::npos) << program.Output();
+    EXPECT_EQ(program.Output().find("error 0x"), std::string::npos) << program.Output();
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+    ASSERT_TRUE(display.RequestClose(run.Window()));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+}
+
+// Another program holds the module's commands (knet-peer's "lock 0"): the
+// properties open with a note that names why the Ethernet and
+// Synchronization pages are not shown, and the recorder page says that the
+// recorder is in use by another program, instead of waiting and showing
+// nothing.
+TEST(RecorderPageProgram, AModuleAnotherProgramHoldsIsSaidToBeHeld) {
+    velkor::testing::VirtualDisplay display;
+    if (!display.Ok())
+        GTEST_SKIP() << display.Why();
+    velkor::testing::TempDir files;
+    const fs::path card = files / "card";
+    fs::create_directories(card);
+    WriteFile(card / "REC00001.ANA", Pattern(3000));
+    ModuleRecorder run(display, "dmrecheld", card);
+    ASSERT_EQ(run.Why(), "");
+    const std::string err = files / "peer.err";
+    knet::testing::PeerProcess peer("E611", run.Runtime(), err);
+    ASSERT_TRUE(peer.Running());
+    ASSERT_EQ(peer.Ask("open 0 " + std::to_string(run.Port())), "0");
+    ASSERT_EQ(peer.Ask("lock 0"), "0");
+    // Another process waiting for the lock is told, once the hold has lasted
+    // the lock wait, that another process holds it: not left to time out.
+    {
+        knet::testing::PeerProcess waiter("E611", run.Runtime(), err + ".waiter");
+        ASSERT_TRUE(waiter.Running());
+        ASSERT_EQ(waiter.Ask("open 0 " + std::to_string(run.Port())), "0");
+        EXPECT_EQ(waiter.Ask("lock 0"), "17");
+        EXPECT_EQ(waiter.Ask("close 0"), "0");
+    }
+    ChildProcess& program = run.Program();
+    const std::string properties = ModulePage(display, program, run.Window());
+    ASSERT_FALSE(properties.empty()) << StopAndSay(program);
+    EXPECT_TRUE(program.ReadUntil(
+        "note: Properties: SIM-M11: Not shown: Ethernet, Synchronization. Another program holds "
+        "the module's commands (its command lock), so these settings cannot be read now. Open "
+        "Properties again once that program has let the module go.",
+        60000))
+        << program.Output();
+    EXPECT_TRUE(program.ReadUntil(
+        "message: Off-line recoder: The list of the card's files could not be read from the "
+        "recorder: The recorder is in use by another program. Nothing is listed yet.",
+        90000))
+        << program.Output();
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    ASSERT_FALSE(box.empty()) << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+    // Let go, the module's pages are there again.
+    ASSERT_EQ(peer.Ask("unlock 0"), "0");
+    const std::string again = ModulePage(display, program, run.Window());
+    ASSERT_FALSE(again.empty()) << StopAndSay(program);
+    ASSERT_TRUE(display.KeysUntil(program, again, {"Escape"}, [&] {
+        return display.Windows("Properties: ").empty();
+    })) << StopAndSay(program);
+    const std::size_t notes = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = program.Output().find("\nnote: ", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    }();
+    EXPECT_EQ(notes, 1u) << program.Output();
+    ASSERT_TRUE(display.RequestClose(run.Window()));
+    EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
+    EXPECT_EQ(peer.Ask("close 0"), "0");
 }
 
 }  // namespace

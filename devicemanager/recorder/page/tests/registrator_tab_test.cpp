@@ -57,6 +57,13 @@ struct FakeCard {
     std::map<std::string, std::string> fail_upload, fail_download;
     bool format_ok = true;
     bool apply_ok = true;
+    // The format reaches the card (it is emptied) but is never confirmed.
+    bool format_unconfirmed = false;
+    // Uploads of these names reach the card whole, but their close is never
+    // answered (the reason given).
+    std::map<std::string, std::string> unconfirmed_upload;
+    // Why a listing with the status failed failed, as the link says.
+    std::string list_reason;
     // A held transfer or format waits at its first step until released, or
     // stopped unless it ignores the stop (as an exchange waiting out a road's
     // reply limit does). It gives up after the test's limit (gave_up).
@@ -144,6 +151,8 @@ public:
         rec::card_directory d;
         d.status = card_->status;
         d.refusal = card_->refusal;
+        if (d.status == rec::directory_status::failed)
+            d.reason = card_->list_reason;
         d.capacity_sectors = card_->capacity_sectors;
         if (d.status == rec::directory_status::ok)
             for (const auto& [name, data] : card_->files)
@@ -215,8 +224,13 @@ public:
         } while (done < data.size());
         if (progress)
             progress->End();
+        const auto unconfirmed = card_->unconfirmed_upload.find(card_name);
+        const bool confirmed = unconfirmed == card_->unconfirmed_upload.end();
+        const std::string why = confirmed ? std::string() : unconfirmed->second;
         lock.unlock();
         card_->Put(card_name, data);
+        if (!confirmed)
+            return {rec::transfer_status::unconfirmed, done, why};
         return {rec::transfer_status::ok, done, {}};
     }
     rec::transfer_result Delete(const std::string& card_name) override {
@@ -235,6 +249,8 @@ public:
         if (!card_->format_ok)
             return {rec::transfer_status::failed, 0, "time-out"};
         card_->files.clear();
+        if (card_->format_unconfirmed)
+            return {rec::transfer_status::unconfirmed, 0, "no poll answered"};
         return {rec::transfer_status::ok, 0, {}};
     }
     rec::transfer_result Apply() override {
@@ -499,6 +515,9 @@ TEST_F(RecorderPageTest, ADeviceThatDoesNotOpenHasEveryButtonDisabledAndNoClock)
     QCoreApplication::processEvents();
     EXPECT_EQ(card_->clock_reads, 0);
     EXPECT_EQ(card_->directory_reads, 0);
+    // Never read: no time, not the fields' own first date.
+    EXPECT_EQ(Control<QDateEdit>(*page_, 16016)->text(), "--.--.----");
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "--:--:--");
 }
 
 TEST_F(RecorderPageTest, MissingDialogsAndLinkLeaveTheirButtonsDisabled) {
@@ -1115,10 +1134,12 @@ TEST_F(RecorderPageTest, AStoppedStepWithoutAnAnswerIsLeftWithinASecondNamingWho
          "The file REC0001.DAT was not copied to the computer: the copy was stopped without "
          "waiting for the end of its last step (" +
              server + "), the file on the computer is unchanged"},
+        // The recorder answers no poll while it formats: it is busy, and the
+        // data server through which it is reached is not blamed.
         {"a format", 14, 67, 16012,
-         "The wait for the end of the format was given up without waiting for the end of its "
-         "last step (" +
-             server + "): the recorder may still be formatting its card"},
+         "The wait for the end of the format was given up: the recorder answers no command "
+         "while it formats its card, and its last poll was still waiting for an answer: the "
+         "recorder may still be formatting the card"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1149,6 +1170,123 @@ TEST_F(RecorderPageTest, AStoppedStepWithoutAnAnswerIsLeftWithinASecondNamingWho
         tabs_ = nullptr;
         card_->ignore_stop = false;
     }
+}
+
+// Two files of one copy never share a card name: recording.data and
+// recording.datx would both be recordi~.da~, and the second would replace
+// the first on the card. The second gets a name of its own, and the user
+// is told which.
+TEST_F(RecorderPageTest, TheFilesOfOneCopyNeverShareACardName) {
+    WriteFile(pc_ / "recording.data", Pattern(300000, 1));
+    WriteFile(pc_ / "recording.datx", Pattern(200000, 2));
+    WriteFile(pc_ / "recordings.dat", Pattern(1000, 3));
+    Open(14);
+    Select(page_->PcList(), {"recording"});
+    Click(16014);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("recordi~.da~"), Pattern(300000, 1));
+    EXPECT_EQ(card_->Get("record~1.da~"), Pattern(200000, 2));
+    EXPECT_EQ(card_->Get("recordi~.dat"), Pattern(1000, 3));
+    EXPECT_EQ(page_->CardList()->count(), 5);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The file recording.datx was copied to the card as record~1.da~: its short name "
+              "recordi~.da~ is that of recording.data, copied with it");
+}
+
+// What reached the recorder but was never confirmed is said as such, not
+// as not done: a settings file whose close was not answered may be on the
+// card whole, and a format the recorder never confirmed may have erased the
+// card. After such a format a listing that fails leaves no list of files
+// that may be gone.
+TEST_F(RecorderPageTest, WhatReachedTheRecorderButWasNotConfirmedIsSaidSo) {
+    card_->Put("config.par", std::string(80, '\x05'));
+    card_->unconfirmed_upload["config.par"] =
+        "Every byte of the file went to the recorder and "
+        "the file was closed, but the recorder did not "
+        "confirm it (no answer in time)";
+    settings_ = [&](const rec::settings_request& r) {
+        WriteFile(r.settings_file, std::string(80, '\x06'));
+        return rec::settings_outcome::saved;
+    };
+    Open(14);
+    Click(16007);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(card_->Get("config.par"), std::string(80, '\x06'));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The copy of the file config.par to the recorder was not confirmed: Every byte of "
+              "the file went to the recorder and the file was closed, but the recorder did not "
+              "confirm it (no answer in time). Update shows whether the card holds it.");
+    delete tabs_;
+    tabs_ = nullptr;
+
+    card_->format_unconfirmed = true;
+    Open(14);
+    ASSERT_EQ(page_->CardList()->count(), 4);
+    {
+        std::lock_guard lock(card_->mutex);
+        card_->log.clear();
+    }
+    card_->status = rec::directory_status::failed;
+    card_->list_reason =
+        "The recorder did not answer (the device is not open here or the "
+        "connection to it was lost)";
+    Click(16012);
+    ASSERT_TRUE(Idle());
+    for (const auto& e : card_->Log())
+        EXPECT_TRUE(e != "apply" && e.rfind("upload", 0) != 0) << e;
+    EXPECT_EQ(page_->CardList()->count(), 0);
+    EXPECT_EQ(page_->Bar(16019)->Text().toStdString(), "Refresh information about the disk!");
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0],
+              "The format of the memory card was not confirmed: no poll answered. The card may "
+              "already be erased.\nThe list of the card's files could not be read from the "
+              "recorder after the format: The recorder did not answer (the device is not open "
+              "here or the connection to it was lost). The list is left empty, since the card "
+              "may be erased. Update reads it again.");
+    // A listing that fails elsewhere keeps the list, and says why.
+    card_->status = rec::directory_status::ok;
+    card_->Put("A.DAT", "a");
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(page_->CardList()->count(), 1);
+    card_->status = rec::directory_status::failed;
+    card_->list_reason = "The recorder is in use by another program";
+    Click(16011);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(page_->CardList()->count(), 1);
+    EXPECT_EQ(Reports().back(),
+              "The list of the card's files could not be read from the recorder: The recorder is "
+              "in use by another program. The list and the card's space show what was read "
+              "before.");
+}
+
+// The clock fields show a time only while it is the recorder's: none before
+// it is first read, and none once the recorder has not been read for a
+// while (it is busy with a format, a copy or another program).
+TEST_F(RecorderPageTest, TheClockShowsNoTimeItHasNotReadLately) {
+    rec::page_services s = Services();
+    tabs_ = new CTabs;
+    page_ = new CStandaloneRegistratorTab(std::move(s));
+    tabs_->InsertPage(page_, 0, false);
+    page_->SetFolder(pc_.string());
+    page_->SetDevice(14, 0);
+    tabs_->show();
+    page_->InitDialog();
+    EXPECT_EQ(Control<QDateEdit>(*page_, 16016)->text(), "--.--.----");
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "--:--:--");
+    page_->Activate();
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(WaitFor([&] { return Control<QDateEdit>(*page_, 16016)->text() == "13.12.2026"; }));
+    card_->hold = true;
+    Click(16012);
+    ASSERT_TRUE(WaitFor([&] { return card_->Held(); }));
+    ASSERT_TRUE(WaitFor([&] { return Control<QDateEdit>(*page_, 16016)->text() == "--.--.----"; }));
+    EXPECT_EQ(Control<QTimeEdit>(*page_, 16017)->text(), "--:--:--");
+    card_->Release();
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(WaitFor([&] { return Control<QDateEdit>(*page_, 16016)->text() == "13.12.2026"; }));
 }
 
 TEST_F(RecorderPageTest, ClosingThePageStopsAHeldTransfer) {

@@ -1,7 +1,6 @@
 #include "frame.h"
 
-#include <cstdio>
-
+#include "velkor/devicemanager/ui/driver_codes.h"
 #include "velkor/devicemanager/ui/string_ids.h"
 #include "velkor/devicemanager/ui/string_table.h"
 
@@ -12,15 +11,19 @@ std::string Text(int id, std::initializer_list<std::string_view> args) {
 }
 
 std::string ErrorText(std::int32_t rc) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(rc));
-    return buf;
+    return velkor::strings::driver_code_text(rc);
 }
 
 std::string ReceiveFailure(std::int32_t rc) {
     if (rc == kStrayReplies || rc == kShortReply)
         return Text(velkor::strings::id::recorder_link_broken_reply);
     return Text(velkor::strings::id::recorder_link_no_answer, {ErrorText(rc)});
+}
+
+std::string ReceiveWhy(std::int32_t rc) {
+    if (rc == kStrayReplies || rc == kShortReply)
+        return Text(velkor::strings::id::recorder_link_error_damaged);
+    return ErrorText(rc);
 }
 
 std::string SendFailure(std::int32_t rc) {

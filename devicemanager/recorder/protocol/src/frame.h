@@ -55,9 +55,14 @@ struct kadc_io {
 
 // Texts of the results, in the user's language; %s are filled in order.
 std::string Text(int id, std::initializer_list<std::string_view> args = {});
+// What a KADC result means, in words ("no answer in time"); a code without
+// words is shown as "error 0x...". The device pages word them alike.
 std::string ErrorText(std::int32_t rc);
 // Why a reply did not come: no answer, or only broken or foreign replies.
 std::string ReceiveFailure(std::int32_t rc);
+// The same reason as a phrase inside another text ("no answer in time",
+// "its answer was damaged").
+std::string ReceiveWhy(std::int32_t rc);
 std::string SendFailure(std::int32_t rc);
 
 transfer_result Result(transfer_status status, std::string reason, std::uint64_t bytes = 0);

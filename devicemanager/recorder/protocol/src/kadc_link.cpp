@@ -414,8 +414,11 @@ std::optional<recorder_time> kadc_link::SetClockFromPc() {
 
 card_directory kadc_link::ReadDirectory() {
     exchange ex(*this, exchange::lock_rule::optional);
-    if (!ex.ok())
-        return {};
+    if (!ex.ok()) {
+        card_directory dir;
+        dir.reason = ex.Failure().reason;
+        return dir;
+    }
     return List(ex);
 }
 
@@ -426,8 +429,14 @@ card_directory kadc_link::List(exchange& ex) {
     const std::int32_t sent = ex.io().Send(b);
     // The recorder needs the pause to gather its listing, sent or not.
     Clock().SleepFor(200ms);
-    if (sent != 0 || ex.io().ReceiveReply(b, {SR_CMD_READ_DIRECTORY}) != 0)
+    if (sent != 0) {
+        dir.reason = detail::SendFailure(sent);
         return dir;
+    }
+    if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_READ_DIRECTORY}); rc != 0) {
+        dir.reason = detail::ReceiveFailure(rc);
+        return dir;
+    }
     const directory_header h = DecodeDirectoryHeader(b);
     if (h.capacity == 0 && b.Status() == 1) {
         dir.status = directory_status::empty_card;
@@ -451,6 +460,7 @@ card_directory kadc_link::List(exchange& ex) {
         const std::size_t chunks = ListingChunks(h.length);
         for (std::size_t k = 0; k < chunks && ex.io().Receive(b) == 0; ++k) {
         }
+        dir.reason = Text(ids::recorder_link_broken_reply);
         return dir;
     }
     dir.capacity_sectors = static_cast<std::uint64_t>(h.capacity);
@@ -460,8 +470,9 @@ card_directory kadc_link::List(exchange& ex) {
     for (std::size_t k = 0; k < chunks; ++k) {
         // A failed receive ends the listing: each further one would wait its
         // own time-out for a recorder that stopped answering.
-        if (ex.io().Receive(b) != 0) {
+        if (const auto rc = ex.io().Receive(b); rc != 0) {
             whole = false;
+            dir.reason = Text(ids::recorder_link_incomplete_list, {detail::ErrorText(rc)});
             break;
         }
         std::copy(b.Payload().begin(), b.Payload().end(),
@@ -678,8 +689,15 @@ transfer_result kadc_link::Upload(const std::filesystem::path& local, const std:
                      {std::to_string(sent - static_cast<std::uint64_t>(n)), detail::ErrorText(rc)}),
                 sent - static_cast<std::uint64_t>(n));
     }
-    if (const auto rc = close_card_file(); rc != 0)
-        return Result(transfer_status::failed, detail::ReceiveFailure(rc), sent);
+    b.Clear();
+    b.SetCode(SR_CMD_WRITE_FILE_CLOSE);
+    if (const auto rc = ex.io().Send(b); rc != 0)
+        return Result(transfer_status::failed, detail::SendFailure(rc), sent);
+    // Every byte went and the file was closed: only the recorder's word on
+    // it is missing, and the card may well hold the whole file.
+    if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_WRITE_FILE_CLOSE}); rc != 0)
+        return Result(transfer_status::unconfirmed,
+                      Text(ids::recorder_link_close_unanswered, {detail::ReceiveWhy(rc)}), sent);
     // The recorder keeps the file only when it says so at the close (a full
     // card, for one, says no here).
     if (b.Status() != 0)
@@ -702,8 +720,10 @@ transfer_result kadc_link::Delete(const std::string& card_name) {
     b.SetName(*ansi);
     if (const auto rc = ex.io().Send(b); rc != 0)
         return Result(transfer_status::failed, detail::SendFailure(rc));
+    // Sent: the file may be gone although no answer says so.
     if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_DELETE_FILE}); rc != 0)
-        return Result(transfer_status::failed, detail::ReceiveFailure(rc));
+        return Result(transfer_status::unconfirmed,
+                      Text(ids::recorder_link_unanswered, {detail::ReceiveWhy(rc)}));
     return Result(transfer_status::ok, {});
 }
 
@@ -724,6 +744,7 @@ transfer_result kadc_link::Format(std::stop_token stop) {
     // far as the last unanswered poll tells.
     const auto deadline = clock.SteadyNow() + options_.format_limit;
     platform::Nanoseconds last_receive{0};
+    std::int32_t last_rc = KADC_E_TIMEOUT;
     const auto left = [&] {
         return Result(transfer_status::cancelled, Text(ids::recorder_link_format_left));
     };
@@ -740,10 +761,14 @@ transfer_result kadc_link::Format(std::stop_token stop) {
         last_receive = clock.SteadyNow() - asked;
         if (rc == 0)
             return Result(transfer_status::ok, {});
+        last_rc = rc;
         if (stop.stop_requested())
             return left();
     }
-    return Result(transfer_status::failed, Text(ids::recorder_link_format_no_answer));
+    // The command went: the recorder may have formatted its card (or be at
+    // it still) although it never said it was done.
+    return Result(transfer_status::unconfirmed,
+                  Text(ids::recorder_link_format_no_answer, {detail::ReceiveWhy(last_rc)}));
 }
 
 transfer_result kadc_link::Apply() {
@@ -755,7 +780,8 @@ transfer_result kadc_link::Apply() {
     if (const auto rc = ex.io().Send(b); rc != 0)
         return Result(transfer_status::failed, detail::SendFailure(rc));
     if (const auto rc = ex.io().ReceiveReply(b, {SR_CMD_APPLY_CONFIG}); rc != 0)
-        return Result(transfer_status::failed, detail::ReceiveFailure(rc));
+        return Result(transfer_status::unconfirmed,
+                      Text(ids::recorder_link_unanswered, {detail::ReceiveWhy(rc)}));
     return Result(transfer_status::ok, {});
 }
 

@@ -1081,12 +1081,14 @@ TEST_F(Link, UploadFaults) {
          transfer_status::failed,
          {278, 279, 279},
          504},
+        // Every byte went and the file was closed: only the answer is
+        // missing, and the card may hold the whole file.
         {"280 not answered",
          0,
          {Reply(278), std::nullopt},
          0,
          0,
-         transfer_status::failed,
+         transfer_status::unconfirmed,
          {278, 279, 279, 279, 280},
          1500},
         {"280 refused",
@@ -1172,8 +1174,12 @@ TEST_F(Link, DeleteSendsTheNameButNeverAProtectedFile) {
         EXPECT_EQ(k.Calls(), (calls{"KOpen", "KExclusive1Open", "KExclusive1Close"})) << name;
     }
 
+    // Sent but not answered: the file may be gone.
     kadc_.Queue(std::nullopt);
+    EXPECT_EQ(link_.Delete("REC1.DAT").status, transfer_status::unconfirmed);
+    kadc_.send_rc = [](const SR_COMMAND_BLOCK&, std::size_t) { return 0x800; };
     EXPECT_EQ(link_.Delete("REC1.DAT").status, transfer_status::failed);
+    kadc_.send_rc = nullptr;
     kadc_.lock_rc = kLocked;
     EXPECT_EQ(link_.Delete("REC1.DAT").status, transfer_status::busy);
 }
@@ -1200,10 +1206,14 @@ TEST_F(Link, FormatPollsUntilTheRecorderAnswers) {
     EXPECT_EQ(FromLock(kadc_.Calls()), expected);
 }
 
-TEST_F(Link, FormatThatNeverAnswersFailsAfterSixtyPolls) {
+// The format command went, so the card may be erased: the format is not
+// confirmed rather than not done.
+TEST_F(Link, FormatThatNeverAnswersIsUnconfirmedAfterSixtyPolls) {
     const auto r = link_.Format();
-    EXPECT_EQ(r.status, transfer_status::failed);
-    EXPECT_EQ(r.reason, "The recorder did not answer after formatting");
+    EXPECT_EQ(r.status, transfer_status::unconfirmed);
+    EXPECT_EQ(r.reason,
+              "The recorder answered none of its polls after the format command (no answer in "
+              "time)");
     const auto all = kadc_.Calls();
     EXPECT_EQ(std::count(all.begin(), all.end(), "send 0"), kFormatPolls);
     EXPECT_EQ(all.back(), "KExclusive1Close");
@@ -1232,7 +1242,7 @@ TEST_F(Link, FormatWaitsAMinuteInAllWhateverAnUnansweredPollTakes) {
         const auto before = c.SteadyNow();
         const auto result = link.Format();
         const auto waited = c.SteadyNow() - before;
-        EXPECT_EQ(result.status, transfer_status::failed) << r.reply_limit.count();
+        EXPECT_EQ(result.status, transfer_status::unconfirmed) << r.reply_limit.count();
         EXPECT_LE(waited, kFormatLimit + std::chrono::milliseconds(5)) << r.reply_limit.count();
         EXPECT_GE(waited, kFormatLimit - r.reply_limit - kFormatPollPause) << r.reply_limit.count();
         const auto all = k.Calls();
@@ -1279,12 +1289,48 @@ TEST_F(Link, ApplyTakesTheCommandLock) {
     EXPECT_EQ(FromLock(kadc_.Calls()),
               (calls{"KExclusive1Open", "send 288", "receive", "KExclusive1Close"}));
     kadc_.Queue(std::nullopt);
-    EXPECT_EQ(link_.Apply().status, transfer_status::failed);
+    EXPECT_EQ(link_.Apply().status, transfer_status::unconfirmed);
     kadc_.lock_rc = kLocked;
     const auto r = link_.Apply();
     EXPECT_EQ(r.status, transfer_status::busy);
     EXPECT_EQ(r.reason, "The recorder is in use by another program");
     EXPECT_EQ(Codes(), (std::vector<int>{288, 288}));
+}
+
+// The driver's result codes reach the user in words, never as a bare code
+// ("error 0x800"); a listing that fails says why as well.
+TEST_F(Link, DriverCodesAreToldInWords) {
+    struct row {
+        std::int32_t rc;
+        std::string words;
+    } const rows[] = {
+        {0x800, "the device is not open here or the connection to it was lost"},
+        {0x801, "the module is being connected again and is not ready yet"},
+        {0x802, "another program serves the modules of its family and has not opened this one"},
+        {kTimeout, "no answer in time"},
+        {13, "the device answered with an error"},
+        {0x1234, "error 0x1234"},
+    };
+    for (const row& r : rows) {
+        kadc_.send_rc = [&](const SR_COMMAND_BLOCK&, std::size_t) { return r.rc; };
+        const std::string said = "The command could not be sent to the recorder (" + r.words + ")";
+        EXPECT_EQ(link_.Delete("REC1.DAT").reason, said) << r.rc;
+        const card_directory dir = link_.ReadDirectory();
+        EXPECT_EQ(dir.status, directory_status::failed) << r.rc;
+        EXPECT_EQ(dir.reason, said) << r.rc;
+    }
+    kadc_.send_rc = nullptr;
+    kadc_.lock_rc = kLocked;
+    const card_directory held = link_.ReadDirectory();
+    EXPECT_EQ(held.status, directory_status::failed);
+    EXPECT_EQ(held.reason, "The recorder is in use by another program");
+    velkor::strings::set_language(velkor::strings::language::russian);
+    kadc_.lock_rc = 0;
+    kadc_.send_rc = [](const SR_COMMAND_BLOCK&, std::size_t) { return 0x800; };
+    EXPECT_EQ(link_.Delete("REC1.DAT").reason,
+              "Не удалось отправить команду регистратору (устройство не открыто или связь с ним "
+              "потеряна)");
+    velkor::strings::set_language(velkor::strings::language::neutral);
 }
 
 TEST_F(Link, ReasonsInRussian) {

@@ -175,7 +175,7 @@ TEST_P(LinkRoads, AFormatNeverConfirmedEndsWithinItsLimit) {
     kadc_link link(type_, number_, options);
     ASSERT_TRUE(link.Open());
     const transfer_result r = link.Format();
-    EXPECT_EQ(r.status, transfer_status::failed) << r.reason;
+    EXPECT_EQ(r.status, transfer_status::unconfirmed) << r.reason;
     EXPECT_GE(calls.polls, 1);
     EXPECT_LE(calls.polls, most_polls);
     link.Close();
@@ -338,8 +338,8 @@ TEST_F(LinkRoads, TheRecordersFaultsAreRefusedOrReported) {
         link.Close();
     }
 
-    // A format that never ends is a failure, not a success (on a clock that
-    // runs the minute of polls at once).
+    // A format that never ends is not confirmed, never a success (on a clock
+    // that runs the minute of polls at once): the card may be erased.
     ASSERT_NO_FATAL_FAILURE(Declare(Path::SimulatedDevice, {"FormatNeverEnds=1"}));
     {
         velkor::platform::VirtualClock clock;
@@ -348,7 +348,7 @@ TEST_F(LinkRoads, TheRecordersFaultsAreRefusedOrReported) {
         kadc_link link(type_, number_, options);
         ASSERT_TRUE(link.Open());
         const transfer_result r = link.Format();
-        EXPECT_EQ(r.status, transfer_status::failed);
+        EXPECT_EQ(r.status, transfer_status::unconfirmed);
         link.Close();
     }
 }

@@ -633,15 +633,27 @@ double CDataServerCtrl::GetServerTime() {
     return std::chrono::duration<double>(platform::Clock().WallNow().time_since_epoch()).count();
 }
 
+namespace {
+
+// The status of each thread's latest posted request (LastRequestStatus).
+thread_local std::int32_t t_lastStatus = 0;
+
+std::int32_t Noted(std::int32_t status) {
+    t_lastStatus = status;
+    return status;
+}
+
+}  // namespace
+
 std::int32_t CDataServerCtrl::Request(std::int32_t code, std::int32_t device, std::int32_t arg,
                                       std::int32_t arg2, std::int32_t* result) {
     SrvInfo* info = Live();
     if (info == nullptr || role_ != Role::Client)
-        return kDsrvNoServer;
+        return Noted(kDsrvNoServer);
     if (device < 0 || device >= ModuleCount(*info))
-        return kDsrvNoChannel;
+        return Noted(kDsrvNoChannel);
     const SrvModule& m = info->Module[device];
-    return Post(code, m.typeADC, m.nDSP, arg, arg2, result);
+    return Noted(Post(code, m.typeADC, m.nDSP, arg, arg2, result));
 }
 
 std::int32_t CDataServerCtrl::PostRequest(std::int32_t code, std::int32_t type, std::int32_t number,
@@ -649,8 +661,12 @@ std::int32_t CDataServerCtrl::PostRequest(std::int32_t code, std::int32_t type, 
                                           std::int32_t* result) {
     std::lock_guard lock(mutex_);
     if (Live() == nullptr || role_ != Role::Client)
-        return kDsrvNoServer;
-    return Post(code, type, number, arg, arg2, result);
+        return Noted(kDsrvNoServer);
+    return Noted(Post(code, type, number, arg, arg2, result));
+}
+
+std::int32_t CDataServerCtrl::LastRequestStatus() {
+    return t_lastStatus;
 }
 
 std::int32_t CDataServerCtrl::Post(std::int32_t code, std::int32_t type, std::int32_t number,

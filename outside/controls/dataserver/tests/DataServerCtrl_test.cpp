@@ -172,7 +172,8 @@ TEST_F(DataServerCtrlTest, RequestsAreAnsweredByTheServerOrWithdrawnAfterTheirTi
                                          SrvLoad(record.ReqArg, std::memory_order_relaxed))
                                    : 1234.5f);
                 SrvStore(record.ReqResult, result, std::memory_order_relaxed);
-                SrvStore(record.ReqStatus, code == 13 ? 0x800 : 0, std::memory_order_relaxed);
+                SrvStore(record.ReqStatus, code == 13 ? 0x800 : (code == 11 ? 17 : 0),
+                         std::memory_order_relaxed);
                 SrvStore(record.ReqPending, 0);
             }
             std::this_thread::sleep_for(1ms);
@@ -180,6 +181,14 @@ TEST_F(DataServerCtrlTest, RequestsAreAnsweredByTheServerOrWithdrawnAfterTheirTi
     });
     EXPECT_EQ(client.GetDeviceFrequency(0), 1234.5f);
     EXPECT_EQ(client.SetDeviceFrequency(0, 500.0f), 500.0f);
+    EXPECT_EQ(client.LastRequestStatus(), 0);
+    // A refused rate comes back as 0, with no room for the library's code:
+    // the thread's last status says why (17, another process holds the lock).
+    EXPECT_EQ(client.SetDeviceFrequency(-1, 500.0f), 0.0f);
+    EXPECT_EQ(client.LastRequestStatus(), 17);
+    std::int32_t other = 0;
+    std::thread([&] { other = client.LastRequestStatus(); }).join();
+    EXPECT_EQ(other, 0) << "each thread's own";
     EXPECT_EQ(client.GetDigitalOutputs(0), 0x55);
     EXPECT_EQ(client.SetDigitalOutputs(0, 3), 0);
     EXPECT_EQ(client.GetDeviceFrequencyOption(-1, 2), 0.0f);  // the library's error ends the list
@@ -189,14 +198,16 @@ TEST_F(DataServerCtrlTest, RequestsAreAnsweredByTheServerOrWithdrawnAfterTheirTi
     EXPECT_EQ(record.ReqDSP, 1);
     // Refused before anything is posted.
     EXPECT_EQ(client.GetDigitalInputs(1), kDsrvNoChannel);
+    EXPECT_EQ(client.LastRequestStatus(), kDsrvNoChannel);
     EXPECT_EQ(client.ChannelDifferential(0, 32, 0), kDsrvNoChannel);
     EXPECT_EQ(client.SetDeviceFrequency(0, std::nanf("")), 0.0f);
     stop = true;
     server.join();
-    EXPECT_EQ(codes, (std::vector<std::int32_t>{8, 10, 3, 4, 13, 15}));
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{8, 10, 11, 3, 4, 13, 15}));
 
     client.SetRequestTimeout(30ms);
     EXPECT_EQ(client.GetDigitalInputs(0), kDsrvTimeout);
+    EXPECT_EQ(client.LastRequestStatus(), kDsrvTimeout);
     EXPECT_EQ(SrvLoad(record.ReqValid), 0);  // withdrawn
 }
 

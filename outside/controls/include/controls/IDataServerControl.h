@@ -110,6 +110,11 @@ public:
                                     std::int32_t hint) {
         return hint;
     }
+    // The status of this thread's latest request posted to the server (the
+    // driver library's, or -1 without a server, -2 without an answer): why a
+    // request whose result has no room for a code was refused (a rate comes
+    // back as 0). 0 when it was taken; a control that posts none says 0.
+    virtual std::int32_t LastRequestStatus() { return 0; }
 };
 
 }  // namespace velkor::controls

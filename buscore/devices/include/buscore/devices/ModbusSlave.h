@@ -26,7 +26,13 @@ public:
 
     // The main bus address, 0 when none is known.
     std::uint8_t GetFirstAddress() const;
+    // The addresses it answers at on the bus (1 to 63), main one first.
     std::uint8_t GetBusAddresses(std::vector<std::uint8_t>& out) const;
+    // Where its named channels answer (the address behind its last one); 0
+    // when it has none. Past the bus (64, for a device at 63) when it sits
+    // too high for them: the device has such channels, but nothing reaches
+    // them, and no bus address is listed for them.
+    unsigned GetNamedChannelsAddress() const;
     std::uint8_t GetChannelRegisters(std::vector<std::uint16_t>& out) const;
     std::uint8_t GetChannelNames(std::vector<std::string>& out) const;
 
@@ -39,5 +45,6 @@ public:
 private:
     std::vector<std::uint16_t> channelRegisters_;
     std::vector<std::uint8_t> busAddresses_;
+    unsigned namedChannelsAddress_ = 0;
     std::vector<std::string> names_;
 };

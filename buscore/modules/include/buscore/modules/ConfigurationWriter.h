@@ -21,8 +21,9 @@
 // keep the configuration read before the write and the new one.
 //
 // A device whose new bus address (or a further address that moves along with
-// it) is one another device of the line answers at is not written at all:
-// two devices at one address would both be lost to the line.
+// it) is one another device of the line answers at, or lies past the bus, is
+// not written at all: two devices at one address would both be lost to the
+// line, and what answers at a further address past 63 would be lost.
 class CConfigurationWriter : public CDeviceListModule {
 public:
     struct DeviceImages {
@@ -84,7 +85,8 @@ private:
     // The next change after a commit, or the address change, or the end.
     void AfterCommit();
     bool RefuseOversized();
-    // Refuses (and logs) a device whose new address another device answers at.
+    // Refuses (and logs) a device whose new address, or a further one that
+    // moves along, another device answers at or lies past the bus.
     bool RefuseTakenAddress(const DeviceImages& images);
     std::string WrittenSoFar() const;
     int CommittedPercent() const;

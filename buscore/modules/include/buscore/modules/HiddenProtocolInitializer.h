@@ -53,9 +53,11 @@ public:
     // smallest serial keeps it; the others, and devices at 2, 0 or above 63,
     // take the lowest free address from 3 (2 only once 3..63 are all taken).
     // A device of `known` answers at its further addresses too, at the same
-    // distance from its main one wherever it goes; a known device that did
-    // not answer the discovery keeps its addresses. No device is given, or
-    // left at, an address another one answers at while a free one remains.
+    // distance from its main one wherever it goes (one may lie past the bus:
+    // named channels behind 63); a known device that did not answer the
+    // discovery keeps its addresses. No device is given, or left at, an
+    // address another one answers at, or one whose further addresses do not
+    // all fit on the bus, while a free one remains.
     static void WorkOutAddresses(Devices& devices, const KnownAddresses& known = {});
 
 private:

@@ -26,16 +26,17 @@
 // converter watchers that bring the converters' masters.
 //
 // Operations on a master take the master's identity: the type code picks the
-// work, the serial the master. Operations on a device search every master for
-// the one that owns it (works by ascending type, masters by ascending serial).
-// Operations on a set of devices hand the whole set to every master.
+// work, the serial the master. Operations on a device take the line that holds
+// it with its identity (LineDevice): only that line's master is asked.
+// Operations on a set of devices give every master the entries that name it.
 //
 // Every operation gives an int result (0, or a negative code of ResultCodes.h)
 // and clears its outputs before anything else. Lists are handed out as
 // containers the caller owns. Codes of the facade itself: -1 not started; -2 not
 // a connection type; -3 already started / not started / work exists / no such
-// work; -4 no work for the type, no master with the serial, no master owns the
-// device. The masters' own codes pass through for operations on one master.
+// work; -4 no work for the type, no master with the serial, the line does not
+// hold the device. The masters' own codes pass through for operations on one
+// master.
 //
 // Threads: any thread may call any operation. Start, Stop, AddWork and
 // RemoveWork change the works only while no other call runs (the works lock
@@ -123,34 +124,9 @@ public:
     int GetDiagnosticLineValue(const DeviceIdentity& master, std::uint8_t kind, double& value);
     int GetDiagnosticDataFlow(const DeviceIdentity& master, int, std::uint64_t& flow);
 
-    // ---- on one device (the master's own identity answers too where the
-    // master does) ----
-    int GetDeviceName(const DeviceIdentity& device, std::string& name);
-    int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud);
-    int GetDeviceParity(const DeviceIdentity& device, std::uint8_t& parity);
-    int GetDeviceProgress(const DeviceIdentity& device, std::int32_t& percent);
-    int GetDeviceVersion(const DeviceIdentity& device, DeviceVersionInfo& version);
-    int GetDeviceBuildTime(const DeviceIdentity& device, std::int64_t& unixTime);
-    int IsDeviceMarked(const DeviceIdentity& device, std::uint8_t& marked);
-    int GetDeviceErrors(const DeviceIdentity& device, std::vector<ErrorLogRecord>& records);
-    int GetDeviceConfiguration(const DeviceIdentity& device, ConfigurationImage& image);
-    int SetDeviceConfiguration(const DeviceIdentity& device, const ConfigurationImage& image);
-    int GetDeviceChannelRegisters(const DeviceIdentity& device,
-                                  std::vector<std::uint16_t>& registers);
-    int GetDeviceChannelNames(const DeviceIdentity& device, std::vector<std::string>& names);
-    int GetDeviceBusAddresses(const DeviceIdentity& device, std::vector<std::uint8_t>& addresses);
-    int GetDeviceFirstBusAddress(const DeviceIdentity& device, std::uint8_t& address);
-
-    // ---- on a set of devices: 0 once every master has had the set ----
-    int SaveConfigurations(const std::vector<DeviceIdentity>& devices, std::string folder);
-    // `written`, when given, is set to the number of address tables written.
-    int SaveAddressTables(const std::vector<DeviceIdentity>& devices, bool includeType186,
-                          std::string folder, std::size_t* written = nullptr);
-
     // ---- firmware update, address assignment, register polling ----
     // The update goes to every master with the whole set (each takes its own
     // devices; -13 of a master without any is not reported): 0 once all had it.
-    int StartFirmwareUpdate(const std::vector<DeviceIdentity>& devices, std::string folder);
     int StartAddressInitialization(const DeviceIdentity& master, int baud);
     // Devices the line's last address assignment gave an address; -12 when
     // none has ended since the last began.
@@ -177,37 +153,31 @@ public:
     int GetHigherBaudRate(const std::int32_t& type, int baud);
     int GetLowerBaudRate(const std::int32_t& type, int baud);
 
-    // ---- device operations: error logs, marking, restart, configuration ----
-    // On a set of devices: every master of every work takes those that are its
-    // own (a process running on an active master is stopped first, also when
-    // none is); -1 when not started, else 0. Results come through the device
-    // queries (GetDeviceErrors, IsDeviceMarked, ...), the progress and the log.
-    int StartErrorReading(const std::vector<DeviceIdentity>& devices);
-    // One device: marks it (true) or unmarks it.
-    int MarkDevice(const DeviceIdentity& device, bool on);
-    int StartRestart(const std::vector<DeviceIdentity>& devices);
-    // Reads the devices' descriptor images.
-    int StartDescriptionReading(const std::vector<DeviceIdentity>& devices);
-    // Writes each device's new configuration (SetDeviceConfiguration).
-    int StartConfigurationWrite(const std::vector<DeviceIdentity>& devices);
-    // The same on one line only, for a device that more than one line sees
-    // (two converters on one bus): the image of that line's copy of the
-    // device, and a write by that line's master alone. Results of one master.
+    // ---- on one line only ----
+    // For a device that more than one line sees (two converters on one bus):
+    // the image of that line's copy of the device, and a write by that line's
+    // master alone. Results of one master.
     int GetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
                                    ConfigurationImage& image);
     int SetLineDeviceConfiguration(const DeviceIdentity& master, const DeviceIdentity& device,
                                    const ConfigurationImage& image);
     int StartLineConfigurationWrite(const DeviceIdentity& master,
                                     const std::vector<DeviceIdentity>& devices);
-    // ---- the same on the devices of named lines ----
-    // Each entry names the line that holds the device: only that line's
-    // master takes it, so a device of the same type and serial on another
-    // line is never reached. Queries: -1 not started, -4 when the line is
+
+    // ---- on the devices of named lines ----
+    // A device is known by its line and its identity: two lines may each hold
+    // a device of one type and serial, so nothing is ever looked for by the
+    // identity alone. Each entry names the line that holds the device: only
+    // that line's master takes it, so a device of the same type and serial on
+    // another line is never reached; the master's own identity answers the
+    // queries as {line, line}. Queries: -1 not started, -4 when the line is
     // not there or does not hold the device (its own codes are not passed on),
     // else the line's answer. Sets: every master of every work gets the
-    // entries that name it (none, and a running process is still stopped, as
-    // above); an entry whose line is gone, was disconnected on the way or does
-    // not hold the device is a log line.
+    // entries that name it (none, and a process running on an active master
+    // is still stopped); -1 when not started, else 0; an entry whose line is
+    // gone, was disconnected on the way or does not hold the device is a log
+    // line. Their results come through the queries (GetDeviceErrors,
+    // IsDeviceMarked, ...), the progress and the log.
     int GetDeviceName(const LineDevice& device, std::string& name);
     int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud);
     int GetDeviceParity(const LineDevice& device, std::uint8_t& parity);
@@ -218,6 +188,7 @@ public:
     int GetDeviceErrors(const LineDevice& device, std::vector<ErrorLogRecord>& records);
     int GetDeviceConfiguration(const LineDevice& device, ConfigurationImage& image);
     int SetDeviceConfiguration(const LineDevice& device, const ConfigurationImage& image);
+    int GetDeviceChannelRegisters(const LineDevice& device, std::vector<std::uint16_t>& registers);
     int GetDeviceChannelNames(const LineDevice& device, std::vector<std::string>& names);
     int GetDeviceBusAddresses(const LineDevice& device, std::vector<std::uint8_t>& addresses);
     int GetDeviceFirstBusAddress(const LineDevice& device, std::uint8_t& address);
@@ -245,17 +216,9 @@ private:
     // Routing of an operation on one master (see the .cpp).
     template <class Op>
     int RouteToMaster(const DeviceIdentity& master, Op&& op);
-    // The search for the owner of a device.
-    template <class Op>
-    int FindOwner(Op&& op);
     // Hands an operation to every master of every work.
     template <class Op>
     int ForEveryMaster(Op&& op);
-    // The same for an operation on devices; each device that no active line
-    // holds is a line of the log, as nothing starts for it anywhere.
-    template <class Op>
-    int ForTheLinesOf(const std::vector<DeviceIdentity>& devices, const std::string& operation,
-                      Op&& op);
     template <class Op>
     int RouteToWork(std::int32_t type, Op&& op);
     // A query on the device of a named line.

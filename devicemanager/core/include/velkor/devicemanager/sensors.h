@@ -67,7 +67,7 @@ enum class status {
     ok,
     missing,     // no such file
     unreadable,  // not a regular file, too large, no permission
-    malformed,   // not XML
+    malformed,   // not XML (a save: and it stopped changing; left as it is)
     locked,      // another writer kept the lock
     failed,      // could not write
     changing,    // does not parse and keeps changing: another program is writing it
@@ -76,7 +76,7 @@ enum class status {
 struct result {
     status code = status::ok;
     ::std::string message;  // why, for the log; empty when ok
-    ::std::string kept_as;  // where a malformed file was put aside by a save
+    ::std::string kept_as;  // where a save kept a copy of a damaged file
     explicit operator bool() const { return code == status::ok; }
 };
 
@@ -100,9 +100,11 @@ result load(database& out, const ::std::string& path, file_image* image = nullpt
 // stays as it stands; new records are appended; everything else of the file
 // stays. Without `base` the records are written afresh. A file that does not
 // parse (or is too large) is read again until it stops changing: one that
-// then stays so is renamed aside (path + ".damaged", "-2" ...) and named in
-// the result; one that keeps changing, or cannot be read, is left alone and
-// the save refused.
+// then stays so is damaged (malformed): it is left where it is, a copy of it
+// is kept beside the file (path + ".damaged", "-2" ..., or an identical copy
+// already there) and named in the result (none of a file too large to read),
+// and nothing is written. One that keeps changing, or cannot be read, is
+// left alone and the save refused too.
 result save(const database& in, const ::std::string& path, const file_image* base = nullptr);
 
 // The database as a list to choose a sensor from (a channel's name list, a

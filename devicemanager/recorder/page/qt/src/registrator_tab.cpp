@@ -287,6 +287,11 @@ void CStandaloneRegistratorTab::Build() {
     clock_ = new QTimer(this);
     clock_->setInterval(kClockTimerMs);
     connect(clock_, &QTimer::timeout, this, [this] { OnClockTick(); });
+    clockStale_ = new QTimer(this);
+    clockStale_->setSingleShot(true);
+    connect(clockStale_, &QTimer::timeout, this, [this] { ShowNoClock(); });
+    // No time of the recorder's is known until it is read.
+    ShowNoClock();
     connect(setClock_, &QToolButton::clicked, this, [this] { OnSetClock(); });
     connect(profiles_, &QPushButton::clicked, this, [this] { OnProfiles(); });
     connect(settings_, &QPushButton::clicked, this, [this] { OnSettings(); });
@@ -493,8 +498,10 @@ void CStandaloneRegistratorTab::LeaveStoppedWork() {
         Tr(velkor::std::is_network_module(dsp_) ? sid::rpage_server_gave_no_answer
                                                 : sid::rpage_recorder_gave_no_answer);
     std::string text;
+    // A format's wait is a poll that the recorder leaves unanswered while
+    // it formats: the recorder is busy, not the data server silent.
     if (formatRunning_)
-        text = replace_args(Tr(sid::rpage_format_left_unanswered), {silent});
+        text = Tr(sid::rpage_format_left_unanswered);
     else if (toCard_)
         text = replace_args(Tr(sid::rpage_upload_failed),
                             {copying_, replace_args(Tr(sid::rpage_left_to_card), {silent})});
@@ -541,7 +548,20 @@ void CStandaloneRegistratorTab::Report(const std::string& text) {
 
 CStandaloneRegistratorTab::Failure CStandaloneRegistratorTab::TransferFailure(
     int id, const std::string& file, const rec::transfer_result& r) {
+    if (r.status == rec::transfer_status::unconfirmed) {
+        if (id == sid::rpage_upload_failed)
+            id = sid::rpage_upload_unconfirmed;
+        else if (id == sid::rpage_card_delete_failed)
+            id = sid::rpage_card_delete_unconfirmed;
+    }
     return {id, {file, r.reason}};
+}
+
+CStandaloneRegistratorTab::Failure CStandaloneRegistratorTab::ApplyFailure(
+    const rec::transfer_result& r) {
+    return {r.status == rec::transfer_status::unconfirmed ? sid::rpage_apply_unconfirmed
+                                                          : sid::rpage_apply_failed,
+            {r.reason}};
 }
 
 void CStandaloneRegistratorTab::Report(const std::vector<Failure>& failures) {
@@ -572,6 +592,7 @@ bool CStandaloneRegistratorTab::Ask(const std::string& caption, const std::strin
 // ---- views ----
 
 void CStandaloneRegistratorTab::ShowClock(const rec::recorder_time& t) {
+    clockStale_->start(kClockStaleMs);
     date_->setSpecialValueText({});
     time_->setSpecialValueText({});
     date_->setDate(QDate(t.year, t.month, t.day));
@@ -579,6 +600,7 @@ void CStandaloneRegistratorTab::ShowClock(const rec::recorder_time& t) {
 }
 
 void CStandaloneRegistratorTab::ShowNoClock() {
+    clockStale_->stop();
     // Each field shows its special text at its least value; the text is set
     // only while no clock is known, so that midnight shows as a time.
     date_->setSpecialValueText(QStringLiteral("--.--.----"));
@@ -614,18 +636,33 @@ void CStandaloneRegistratorTab::ReserveGaugeRoom() {
 }
 
 void CStandaloneRegistratorTab::ShowDirectory(const rec::card_directory& directory,
-                                              std::vector<Failure>* failures) {
+                                              std::vector<Failure>* failures, bool card_changed) {
     if (directory.status == rec::directory_status::failed ||
         directory.status == rec::directory_status::refused) {
         // What arrived of a broken listing is no list of the card, nor is a
         // refusal (a recorder busy formatting, say) an empty card: the list
         // and the gauge keep what they showed, and the user learns why (and
-        // that nothing is listed, when nothing was read before).
+        // that nothing is listed, when nothing was read before). After a
+        // format they would show files that may be gone: they go.
         const bool refused = directory.status == rec::directory_status::refused;
-        const Failure failed =
+        const std::string why = refused ? replace_args(Tr(sid::recorder_link_refused),
+                                                       {std::to_string(directory.refusal)})
+                                        : directory.reason;
+        Failure failed =
             refused ? Failure{listed_ ? sid::rpage_list_refused : sid::rpage_list_refused_first,
                               {std::to_string(directory.refusal)}}
-                    : Failure{listed_ ? sid::rpage_list_failed : sid::rpage_list_failed_first, {}};
+            : why.empty()
+                ? Failure{listed_ ? sid::rpage_list_failed : sid::rpage_list_failed_first, {}}
+                : Failure{listed_ ? sid::rpage_list_failed_because
+                                  : sid::rpage_list_failed_first_because,
+                          {why}};
+        if (card_changed) {
+            failed = Failure{sid::rpage_list_unknown_after_format, {why}};
+            cardList_->clear();
+            listed_ = false;
+            gauge_ = {};
+            ShowGaugeText(Tr(sid::rpage_refresh_disk));
+        }
         if (failures != nullptr)
             failures->push_back(failed);
         else
@@ -853,7 +890,7 @@ void CStandaloneRegistratorTab::FinishSettings(std::shared_ptr<rec::private_fold
             }
             const rec::transfer_result applied = link.Apply();
             if (!applied.ok())
-                failures.push_back({sid::rpage_apply_failed, {applied.reason}});
+                failures.push_back(ApplyFailure(applied));
             UploadCalibration(link, *temp, channels, failures);
             temp.reset();  // the temporary files go as soon as they are sent
             const rec::card_directory directory = link.ReadDirectory();
@@ -933,12 +970,18 @@ void CStandaloneRegistratorTab::OnFormat() {
                     Report(Tr(sid::recorder_link_format_left));
                 };
             }
-            if (!formatted.ok()) {
+            // A format that reached the recorder may have erased the card
+            // even when the recorder never said it was done.
+            const bool unconfirmed = formatted.status == rec::transfer_status::unconfirmed;
+            const bool card_changed = formatted.ok() || unconfirmed;
+            if (unconfirmed) {
+                failures.push_back({sid::rpage_format_unconfirmed, {formatted.reason}});
+            } else if (!formatted.ok()) {
                 failures.push_back({sid::rpage_format_failed, {formatted.reason}});
             } else if (type != 12) {
                 const rec::transfer_result applied = link.Apply();
                 if (!applied.ok())
-                    failures.push_back({sid::rpage_apply_failed, {applied.reason}});
+                    failures.push_back(ApplyFailure(applied));
                 rec::private_folder temp;
                 UploadCalibration(link, temp, channels, failures);
                 const fs::path file = temp.make_file("temp");
@@ -953,10 +996,10 @@ void CStandaloneRegistratorTab::OnFormat() {
                 }
             }
             const rec::card_directory directory = link.ReadDirectory();
-            return [this, failures, directory]() mutable {
+            return [this, failures, directory, card_changed]() mutable {
                 formatRunning_ = false;
                 ReportBusy(false);
-                ShowDirectory(directory, &failures);
+                ShowDirectory(directory, &failures, card_changed);
                 Report(failures);
             };
         },
@@ -1022,11 +1065,14 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
             // only at the end).
             const rec::card_directory before = link.ReadDirectory();
             std::optional<std::uint64_t> room = rec::free_bytes(before);
+            // No two files of the copy go to one card name: the later one
+            // would replace the earlier on the card.
+            const std::vector<std::string> cards = rec::upload_card_names(names, before);
             Progress progress(this, post);
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const fs::path file = fs::path(folder) / names[i];
                 const std::uint64_t size = size_of(file);
-                const std::string card = rec::short_card_name(names[i]);
+                const std::string& card = cards[i];
                 const std::uint64_t replaced = rec::replaced_bytes(before, card);
                 if (room && size > *room + replaced) {
                     failures.push_back(
@@ -1049,6 +1095,17 @@ void CStandaloneRegistratorTab::OnCopyToRecorder() {
                 if (room)
                     *room = *room + replaced - size;
                 done += size;
+                // Where the file went under a name of its own, the user is
+                // told which and why.
+                const std::string own = rec::short_card_name(names[i]);
+                if (card != own) {
+                    for (std::size_t j = 0; j < i; ++j)
+                        if (rec::same_card_name(cards[j], own)) {
+                            failures.push_back(
+                                {sid::rpage_card_name_taken, {names[i], card, own, names[j]}});
+                            break;
+                        }
+                }
             }
             const rec::card_directory directory = link.ReadDirectory();
             return [this, failures, directory]() mutable {

@@ -40,6 +40,9 @@ enum Status : std::int32_t {
     kAlreadyRunning = 0x101,
     kRefused = 0x800,
     kNotReady = 0x801,
+    // An open in a process that is not the serving one, of a device the
+    // serving process (another process) has not opened.
+    kServedElsewhere = 0x802,
     kNoKind = 0xF00,
     kTimedOut = 0x80202,
 };
@@ -60,6 +63,9 @@ struct Options {
     int reconnectMs = 5000;
     int drainMs = 1000;
     // Longest wait of LockCommands for a lock that another process holds.
+    // The serving process answers 17 once a lock has been held this long by
+    // one process: its other processes' requests for the device are
+    // answered so then, and at once while the hold lasts.
     int lockWaitMs = 30000;
     int startDacPauseMs = 100;
     int stopPauseMs = 200;
@@ -206,12 +212,22 @@ private:
     // Who holds the serving lock, for a line about it.
     std::string ServingLockHolder();
     static void OnPositionTimer(uv_timer_t* t);
+    // Why this process cannot open a device it has not opened: another
+    // process serves the family (said once on stderr, naming it).
+    std::int32_t ServedElsewhere(std::uint32_t index);
 
     // --- engine (engine.cpp)
     void Execute(std::uint32_t peer, const Frame& f);
     void RunRequest(Device& d, std::uint32_t peer, const Frame& f);
     static bool CommandMayFollow(const Device& d, std::uint8_t type);
     void RunQueue(Device& d);
+    // Whether the device's command lock has been held by one process for the
+    // lock wait (lockWaitMs) already.
+    bool LockHeldLong(const Device& d) const;
+    // Answers 17 to the requests other peers queued behind a lock held long,
+    // and arms the lock timer for the next hold that comes of age.
+    void RefuseBehindLongLocks();
+    static void OnLockTimer(uv_timer_t* t);
     void AnswerResult(Device& d, std::int32_t result);
     void AnswerRequest(Device& d, std::uint32_t peer, std::uint8_t type, std::int32_t result);
     void EndOperation(Device& d, std::int32_t result);

@@ -35,6 +35,10 @@ typedef struct AdcInfo KadcInfo;
 #define KADC_E_LOCKED 17       /* the command lock is held by another process */
 #define KADC_E_RUNNING 0x101   /* start: already running or no channel enabled */
 #define KADC_E_NOT_OPEN 0x800  /* not open in this process, or lost */
+#define KADC_E_NOT_READY 0x801 /* a network module is being connected or reconnected */
+/* KOpen of a network module: another process serves the modules of its
+ * family and has not opened this one (only the serving process opens). */
+#define KADC_E_SERVED_ELSEWHERE 0x802
 #define KADC_E_TIMEOUT 0x80202 /* no reply in time */
 #define KADC_E_NO_TYPE 0x100   /* KnetGetReady: the type has no network modules */
 
@@ -52,9 +56,10 @@ int32_t KClose(int32_t type, int32_t number);
 int32_t KGetDriverError(int32_t type, char* text, int32_t size);
 /* Why the last KOpen of a device failed when something stood in its way (a
  * simulated device's object that is a folder or not this user's private
- * one): KADC_E_NO_DEVICE with one line in `text` (at most size - 1 bytes)
- * naming the object and the cause; 0 with an empty text when the device
- * simply did not answer or opened. */
+ * one; a network module that another process serves the family of and has
+ * not opened): KADC_E_NO_DEVICE with one line in `text` (at most size - 1
+ * bytes) naming the object and the cause; 0 with an empty text when the
+ * device simply did not answer or opened. */
 int32_t KGetOpenError(int32_t type, int32_t number, char* text, int32_t size);
 int32_t AdcClose(int32_t type, int32_t number);
 

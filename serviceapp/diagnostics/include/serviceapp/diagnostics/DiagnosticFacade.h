@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buscore/records/DeviceIdentity.h"
+#include "buscore/records/LineDevice.h"
 
 class IDiagnosticFacade {
 public:
@@ -48,7 +49,7 @@ public:
     virtual int FindDeviceByAddress(const DeviceIdentity& master, int address,
                                     DeviceIdentity& device) = 0;
 
-    // ---- one device, or a master's own identity ----
-    virtual int GetDeviceName(const DeviceIdentity& device, std::string& name) = 0;
-    virtual int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) = 0;
+    // ---- one device of a line, or a master's own identity as {line, line} ----
+    virtual int GetDeviceName(const LineDevice& device, std::string& name) = 0;
+    virtual int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) = 0;
 };

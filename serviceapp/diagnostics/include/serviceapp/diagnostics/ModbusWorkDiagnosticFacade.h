@@ -38,8 +38,8 @@ public:
     int SelectAddress(const DeviceIdentity& master, int address, bool selected) override;
     int FindDeviceByAddress(const DeviceIdentity& master, int address,
                             DeviceIdentity& device) override;
-    int GetDeviceName(const DeviceIdentity& device, std::string& name) override;
-    int GetDeviceBaudRate(const DeviceIdentity& device, std::int32_t& baud) override;
+    int GetDeviceName(const LineDevice& device, std::string& name) override;
+    int GetDeviceBaudRate(const LineDevice& device, std::int32_t& baud) override;
 
 private:
     CModbusWork& work_;

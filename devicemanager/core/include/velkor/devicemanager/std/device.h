@@ -261,9 +261,11 @@ public:
     // 0 when the server took the new mask, else its refusal.
     int set_digital_output(const int* bit, bool on);
     int set_digital_output_enable(const int* bit, bool on);
+    // `result`, when given, gets KADC's answer (KADC_E_LOCKED: another
+    // program holds the device's commands).
     bool read_ethernet(::std::uint8_t ip[4], ::std::uint8_t mask[4], ::std::uint8_t gateway[4],
                        ::std::uint16_t& port, ::std::uint8_t mac[6], ::std::uint16_t& timeout,
-                       bool& full_duplex, bool& speed100);
+                       bool& full_duplex, bool& speed100, int* result = nullptr);
     // Writes address, mask, gateway, timeout and link mode, keeping port, MAC
     // and the extra word as the device has them. 0 when written; nothing is
     // written when the current settings cannot be read, nor a timeout that
@@ -271,16 +273,16 @@ public:
     int save_ethernet(const ::std::uint8_t ip[4], const ::std::uint8_t mask[4],
                       const ::std::uint8_t gateway[4], ::std::int64_t timeout_seconds,
                       bool full_duplex, bool speed100);
-    bool has_ethernet();
+    bool has_ethernet(int* result = nullptr);
     bool is_sync_type() const { return type == 14 || type == 15 || type == 17; }
     void sync_roles(bool& master, bool& slave);
     // 0 when every item was written, else the first refusal.
     int write_sync(const bool* master, const bool* slave);
     bool read_sync_info(::std::uint64_t& time, bool& synchronised, ::std::uint8_t& pps,
-                        ::std::uint8_t& satellites);
-    bool has_sync_info();
+                        ::std::uint8_t& satellites, int* result = nullptr);
+    bool has_sync_info(int* result = nullptr);
     bool read_ptp(bool& master, bool& slave, ::std::uint8_t* domain, ::std::uint8_t* priority1,
-                  ::std::uint8_t* priority2);
+                  ::std::uint8_t* priority2, int* result = nullptr);
     // Empty when the device has no PTP settings or did not answer.
     ::std::optional<ptp_settings> read_ptp_settings();
     // KSaveSettingsPTP under its own open; 0 when written.

@@ -179,8 +179,15 @@ using revert_result = std::vector<unrestored_setting>;
 apply_result unrestored_lines(const revert_result& failed);
 
 // Why a request to a device did not take, from the data server's or the
-// device's code, in the current language: no answer from the server (-2), a
-// device the server no longer has (-4), or the device's refusal.
-std::string refusal_text(int code);
+// driver library's code, in the current language, naming who failed: the
+// data server that did not answer (-2) or cannot be reached (-1, -101), a
+// device it no longer has (-4), another program holding the device's
+// commands (17), the device itself (13, a value it does not have, no
+// answer), and so on in the words of velkor::strings::driver_code_words, the
+// driver's code kept in brackets for support ("(code 17)"). 0 is a refusal
+// that came without a code. `module_here`: the code came from KADC in this
+// program for a network module, whose driver reaches it through the data
+// server's process, so a time-out is that server's.
+std::string refusal_text(int code, bool module_here = false);
 
 }  // namespace velkor::properties

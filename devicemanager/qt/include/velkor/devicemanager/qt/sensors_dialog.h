@@ -92,9 +92,9 @@ public:
     // the list shows the whole file.
     QLabel* NoteLabel() const { return note_; }
     velkor::sensors::editor& Model() { return model_; }
-    // What the user must learn of a save that ended the dialog: where the
-    // file that could not be read was kept aside. Empty when nothing was.
-    const std::string& SavedNote() const { return savedNote_; }
+    // Where else an OK that saved nothing is said (the program's log),
+    // with the text the window shows; the dialog stays open either way.
+    void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
 protected:
     bool OnInitDialog() override;
@@ -115,5 +115,5 @@ private:
     QLabel* error_ = nullptr;
     QLabel* note_ = nullptr;
     bool refused_ = false;  // the last cell edit was refused, not yet past an OK
-    std::string savedNote_;
+    std::function<void(const std::string&)> log_;
 };

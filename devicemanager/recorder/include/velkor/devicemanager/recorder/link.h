@@ -44,6 +44,7 @@ struct card_directory {
     ::std::uint16_t refusal = 0;           // the recorder's status, when refused
     ::std::uint64_t capacity_sectors = 0;  // usable 512-byte sectors, 0 when unknown
     ::std::vector<card_file> files;
+    ::std::string reason;  // why a listing failed, when the link knows
 };
 
 // Told about a file transfer as it goes; called on the transferring thread.
@@ -63,6 +64,9 @@ enum class transfer_status {
     local_error,  // the PC file could not be read, written or named safely
     busy,         // the command lock or the page's busy flag could not be had
     cancelled,
+    // The request reached the recorder but its answer did not come: it may
+    // have been carried out (a file closed on the card, a card formatted).
+    unconfirmed,
 };
 
 struct transfer_result {

@@ -107,6 +107,7 @@ public:
     std::int32_t GetPlayback() override;
     std::int32_t GetChannelDeviceSerial(std::int32_t channel, std::int32_t* serial) override;
     std::int32_t FindDevice(std::int32_t type, std::int32_t serial, std::int32_t hint) override;
+    std::int32_t LastRequestStatus() override;
 
     void SetEventSink(IDataServerEvents* sink) override;
     std::int32_t PumpEvents() override;

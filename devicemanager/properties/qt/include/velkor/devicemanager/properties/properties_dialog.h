@@ -64,6 +64,17 @@ public:
     static constexpr int kRefreshId = 145;
     static constexpr int kToolbarId = 147;
 
+    // What a probe found: whether the page's hardware is there, and whether
+    // that could not be told because another program holds the device's
+    // commands (its command lock) or because the data server through which a
+    // module is reached does not answer.
+    struct probe_answer {
+        bool present = false;
+        bool held_elsewhere = false;
+        bool server_silent = false;
+        probe_answer(bool p = false) : present(p) {}  // NOLINT: a plain yes or no
+    };
+
     // What the dialog needs from outside; the defaults are the real ones.
     struct Services {
         // The one place where a fixed page is made; null for a page that does
@@ -71,16 +82,18 @@ public:
         std::function<CTab*(velkor::properties::page_kind)> make_page;
         // Whether a standard device's hardware has an optional page (the
         // standalone recorder, digital port, Ethernet and synchronisation).
-        std::function<bool(velkor::object&, velkor::properties::page_kind)> probe;
+        std::function<probe_answer(velkor::object&, velkor::properties::page_kind)> probe;
         // How long OK waits for the bus-sensor server to take the edits.
         std::chrono::milliseconds apply_wait{velkor::nxxx::apply_answer_limit};
     };
     static Services RealServices();
     static CTab* MakeRealPage(velkor::properties::page_kind kind);
-    static bool ProbeDevice(velkor::object& object, velkor::properties::page_kind kind);
-    // Given every line a dialog shows under its tabs, as it shows it (a
-    // program's --verbose prints them); none by default. UI thread only.
-    static void SetLineEcho(std::function<void(const std::string&)> echo);
+    static probe_answer ProbeDevice(velkor::object& object, velkor::properties::page_kind kind);
+    // Given every line a dialog shows under its tabs, as it shows it, with
+    // the dialog's title (a program's --verbose prints them); none by
+    // default. UI thread only.
+    static void SetLineEcho(
+        std::function<void(const std::string& title, const std::string& line)> echo);
 
     CPropertiesDlg(velkor::object::ptr object, QWidget* parent = nullptr,
                    Services services = RealServices());

@@ -60,6 +60,8 @@ private:
     struct ptp_values;
     void Arrange();
     void SetPpsIcon(int icon);
+    // Why a write did not take, naming who failed.
+    std::string RefusalText(int code) const;
 
     std::map<int, QWidget*> controls_;
     QCheckBox* portMaster_ = nullptr;

@@ -36,16 +36,20 @@ std::uint64_t size_of_line(std::string_view line);
 // The most megabytes the gauge counts (a card's size, the files' sum).
 constexpr int gauge_max_mb = 1 << 20;
 
-// The card gauge after a directory read.
+// The card gauge after a directory read. The card's size is shown to the
+// nearest megabyte (a 2 GiB card less the recorder's reserved sectors is
+// 2048, not 2047); the free space the other dialogs get counts whole
+// megabytes of the card's size only, so it is never more than the card has.
 struct gauge {
     int total_mb = 0;
     int used_mb = 0;
-    int free_mb = 0;
-    int position = 0;  // of 0..1000
+    int free_mb = 0;     // total less used, as the gauge shows it
+    int position = 0;    // of 0..1000
+    int free_whole = 0;  // whole megabytes of the card's size less used
     // Each of the page's three card-space numbers in KB.
     int total_kb() const { return total_mb * 1024; }
     int used_kb() const { return used_mb * 1024; }
-    int free_kb() const { return free_mb * 1024; }
+    int free_kb() const { return free_whole * 1024; }
 };
 gauge gauge_of(const card_directory& directory);
 
@@ -79,6 +83,19 @@ progress_view progress_step(const std::string& name, std::uint64_t bytes,
 // is longer than 8, the extension (with its dot) to 3 characters + "~" when
 // longer than 4. Counted in characters (UTF-8 in, UTF-8 out).
 std::string short_card_name(std::string_view file_name);
+
+// Whether two card names are one on the card (letter case aside).
+bool same_card_name(std::string_view a, std::string_view b);
+
+// The card names of one upload's files, in the upload's order. Each file
+// gets its short name unless an earlier file of the upload has it (names
+// compare without letter case, as on the card): then the first numbered
+// name ("recordi~.da~" -> "record~1.da~") that no file of the upload and no
+// file listed on `card` has, so that no file of the upload replaces another.
+// A file already on the card under a file's own short name is replaced, as
+// by any upload.
+std::vector<std::string> upload_card_names(const std::vector<std::string>& file_names,
+                                           const card_directory& card);
 
 // The settings files that travel with a copy to the PC.
 inline constexpr std::string_view kSettingsFiles[] = {"CALIBR.CFG", "CONFIG.PAR", "DAC.DAT",

@@ -83,6 +83,10 @@ class CStandaloneRegistratorTab : public CTab {
 public:
     static constexpr int kDialogId = 16000;
     static constexpr int kClockTimerMs = 1000;
+    // A time read longer ago than this is no longer shown as the recorder's:
+    // the clock is read every second, unless the recorder is busy with
+    // another exchange (a copy, a format's wait) or cannot be reached.
+    static constexpr int kClockStaleMs = 2500;
     // How long a stopped copy or format's wait may take to end before the
     // page lets the dialog close without it: a step that waits on a recorder,
     // or a data server, that stopped answering would hold the dialog for its
@@ -150,8 +154,11 @@ private:
     // The card's list and gauge from a listing. A listing that failed
     // leaves both as they were and says so: added to `failures` (reported
     // with the action's others), else reported at once.
+    // `card_changed`: the card may hold other files than the list shows (a
+    // format went to the recorder), so a listing that fails empties the list
+    // and the gauge instead of keeping them.
     void ShowDirectory(const velkor::recorder::card_directory& directory,
-                       std::vector<Failure>* failures = nullptr);
+                       std::vector<Failure>* failures = nullptr, bool card_changed = false);
     void ShowGaugeText(const std::string& text);
     // The gauge has room for every text it can show: the largest card's
     // numbers and each of its notes, in the page's language.
@@ -166,8 +173,11 @@ private:
         std::vector<std::string> args;  // an empty one reads "no answer"
         bool stopped = false;           // a copy ended here with files left
     };
+    // `id` is the text of a failure; a request that reached the recorder
+    // but was never answered gets the text that says so instead.
     static Failure TransferFailure(int id, const std::string& file,
                                    const velkor::recorder::transfer_result& r);
+    static Failure ApplyFailure(const velkor::recorder::transfer_result& r);
     void Report(const std::string& text);
     // A question with OK and Cancel (question icon); true for OK.
     bool Ask(const std::string& caption, const std::string& text);
@@ -231,6 +241,7 @@ private:
     bool waitCursor_ = false;
     std::unique_ptr<velkor::recorder::page_worker> worker_;
     QTimer* clock_ = nullptr;
+    QTimer* clockStale_ = nullptr;  // the time shown is too old to be the recorder's
     velkor::recorder::gauge gauge_;
     bool listed_ = false;  // the card's files were listed once since the page opened
     std::vector<std::string> reports_;

@@ -315,11 +315,14 @@ std::int32_t FindKeptParam(const ServerContext& ctx, const SrvGuid& guid, std::i
     const SrvInfo& info = *ctx.Info;
     std::int32_t firstFree = -1;
     for (int r = 400; r < 400 + kKeptParams; ++r) {
-        const bool zero = std::memcmp(info.ChanParam[r].Guid, kZero, 16) == 0;
-        if (!zero && std::memcmp(info.ChanParam[r].Guid, guid.Bytes, 16) == 0 &&
-            ctx.KeptSerial[static_cast<std::size_t>(r - 400)] == serial)
+        const std::int64_t kept = ctx.KeptSerial[static_cast<std::size_t>(r - 400)];
+        // A record is free while no channel was kept in it, whatever its
+        // identity: a word of 0 is a channel's too (channel 0 of a device of
+        // type 0 whose serial's low 16 bits are 0).
+        const bool free = kept == kNoSerial && std::memcmp(info.ChanParam[r].Guid, kZero, 16) == 0;
+        if (!free && kept == serial && std::memcmp(info.ChanParam[r].Guid, guid.Bytes, 16) == 0)
             return r;
-        if (firstFree < 0 && zero)
+        if (firstFree < 0 && free)
             firstFree = r;
     }
     return firstFree;
@@ -327,12 +330,12 @@ std::int32_t FindKeptParam(const ServerContext& ctx, const SrvGuid& guid, std::i
 
 void KeepParam(ServerContext& ctx, int slot, SrvChannel& c) {
     SrvInfo& info = *ctx.Info;
-    const std::int32_t last = GuidLastWord(c.Guid);
-    if (last == 0 || last == -1 || slot < 0 || slot >= kSrvMaxChannels)
+    // An identity word of 0 is a channel's too, kept like any other.
+    if (GuidLastWord(c.Guid) == -1 || slot < 0 || slot >= kSrvMaxChannels)
         return;
+    const std::int64_t serial = ctx.SlotSerial[static_cast<std::size_t>(slot)];
     SrvGuid id{};
     std::memcpy(id.Bytes, c.Guid, 16);
-    const std::int64_t serial = ctx.SlotSerial[static_cast<std::size_t>(slot)];
     const std::int32_t kept = FindKeptParam(ctx, id, serial);
     if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
         if (kept != c.Param)

@@ -281,6 +281,62 @@ TEST_F(ChannelTableTest, TwinsWhoseSerialsShareTheirLow16BitsKeepTheirOwnSlots) 
     EXPECT_EQ(info_->Generator[1].ModuleIndex, 1);
 }
 
+// The first channel of device 0 of type 0 has the identity word 0 (below
+// type 8 a device's serial is its number). While its device is absent it keeps
+// its name like any other channel: when another device takes the records it
+// had, and when a channel of another device absent later is kept beside it.
+TEST_F(ChannelTableTest, AnAbsentChannelWhoseIdentityWordIs0KeepsItsName) {
+    info_->KeepChannels = 1;
+    const std::string zero = Sim(0, 0, "Channels=2"), other = Sim(8, 0, "Channels=2");
+    // Each slot: the type and serial of the module it reads (or "absent"),
+    // the channel and the channel's name.
+    auto table = [&] {
+        std::string text;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const SrvChannel& c = info_->Chan[s];
+            const SrvModule& m = info_->Module[c.ModuleIndex];
+            text +=
+                (c.Kind == 5 ? std::string("absent")
+                             : std::to_string(m.typeADC) + ":" + std::to_string(m.SerialNumber)) +
+                "/" + std::to_string(c.ChannelIndex) + " " + Name(c.Param) + "; ";
+        }
+        return text;
+    };
+    Open(zero + other);
+    SyncDeviceConfig(ctx_);  // the list names them: Sig_1_* and Sig_2_*
+    Build();
+    ASSERT_EQ(GuidLastWord(info_->Chan[0].Guid), 0) << table();
+    const std::string all = "0:0/0 Sig_1_1; 0:0/1 Sig_1_2; 8:2600/0 Sig_2_1; 8:2600/1 Sig_2_2; ";
+    ASSERT_EQ(table(), all);
+
+    const struct {
+        const char* what;
+        std::string ini;
+        std::string table;
+    } steps[] = {
+        {"type 0 absent, its records taken by the other", other,
+         "absent/0 Sig_1_1; absent/1 Sig_1_2; 8:2600/0 Sig_2_1; 8:2600/1 Sig_2_2; "},
+        {"both absent, the other's channels kept beside", "",
+         "absent/0 Sig_1_1; absent/1 Sig_1_2; absent/0 Sig_2_1; absent/1 Sig_2_2; "},
+        {"both back", zero + other, all},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // As the reader reopens: every device channel absent, its parameters
+        // kept, until its device answers again; the channels of the devices
+        // that answer named from the list.
+        for (int s = 0; s < info_->QuantityChannelPhys; ++s) {
+            info_->Chan[s].Kind = 5;
+            KeepParam(ctx_, s, info_->Chan[s]);
+        }
+        CloseDevices(ctx_);
+        Open(step.ini);
+        SyncDeviceConfig(ctx_);
+        Build();
+        EXPECT_EQ(table(), step.table);
+    }
+}
+
 TEST_F(ChannelTableTest, RingsFollowTheirChannelsWhenTheTableChanges) {
     Open(Sim(8, 0, "Channels=2") + Sim(9, 0, "Channels=2"));
     Build();

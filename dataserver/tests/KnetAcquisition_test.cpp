@@ -235,8 +235,14 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
     for (int i = 0; i < 5; ++i)
         reader.Pass();
     EXPECT_EQ(Logged("does not answer"), 1);
-    // The devices' restart is said with its cause.
-    EXPECT_EQ(Logged("KivServer: every module stops and starts again: " + name), 1);
+    // The devices' restart is said once, with its cause: the module's loss
+    // when a read found it gone first, else the change the watcher counted (a
+    // busy host may reopen the devices before a read fails).
+    const std::string restart = "KivServer: every module stops and starts again: ";
+    const int byLoss = Logged(restart + name);
+    EXPECT_EQ(Logged(restart), 1) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(byLoss + Logged(restart + "a device came or went"), 1)
+        << ::testing::PrintToString(LogTexts());
 
     module_ = std::make_unique<sim::knetmod::Module>(config);
     ASSERT_TRUE(module_->Start(port));
@@ -249,8 +255,9 @@ TEST_P(KnetAcquisitionTest, ALostModuleIsLoggedByNameAndItsChannelsAreAbsentUnti
         reader.Pass();
         return Logged("answers again") == 1;
     })) << ::testing::PrintToString(LogTexts());
-    // Its loss and its return, and the restart of the devices as it went.
-    EXPECT_EQ(Logged(name), 3);
+    // Its loss and its return, and the restart of the devices as it went
+    // when that named it.
+    EXPECT_EQ(Logged(name), 2 + byLoss) << ::testing::PrintToString(LogTexts());
     ASSERT_TRUE(WaitUntil([&] {
         reader.Pass();
         return info_->QuantityChannel > 0 && info_->Chan[SlotOf(0) < 0 ? 0 : SlotOf(0)].Kind == 0;

@@ -20,6 +20,7 @@
 #include "DeviceNumbers.h"
 #include "velkor/controls/SrvInfoLookups.h"
 #include "velkor/dataserver/ChannelRings.h"
+#include "velkor/dataserver/ChannelTable.h"
 #include "velkor/dataserver/DevicesConfig.h"
 #include "velkor/kadc/kadc.h"
 #include "velkor/platform/atomic_file.h"
@@ -104,12 +105,14 @@ void FetchInto(const SrvModule& module, knet::AdcInfo* block) {
 
 // Generators of DAC module `d`: sets Running from Enable and says whether any
 // enabled one is bound.
-bool RunGenerators(SrvInfo& info, int d) {
+bool RunGenerators(ServerContext& ctx, int d) {
+    SrvInfo& info = *ctx.Info;
     bool counted = false;
     const SrvModule& mod = info.ModuleDAC[d];
     const int n = std::min<int>(mod.Info.QuantityChannelDAC, 32);
     for (int c = 0; c < n; ++c) {
-        const int g = GeneratorOfIdentity(info, ChannelIdentity(info, d, c, true));
+        // By identity and whole serial: a twin's DAC never runs this one's.
+        const int g = GeneratorOfChannel(ctx, d, c);
         if (g < 0)
             continue;
         SrvGenerator& gen = info.Generator[g];
@@ -274,7 +277,7 @@ void StartAcquisition(ServerContext& ctx, std::int32_t keep) {
                             std::min<std::size_t>(m.Info.SizeBufferDAC,
                                                   static_cast<std::size_t>(ring.RingWords)) *
                                 sizeof(std::int16_t));
-            if (RunGenerators(info, d)) {
+            if (RunGenerators(ctx, d)) {
                 AdcStartDac(m.typeADC, m.nDSP);
                 FetchInto(m, &m.Info);
             }
@@ -384,7 +387,7 @@ void StopAcquisition(ServerContext& ctx) {
         const int dacModules = DacModuleCount(info);
         for (int d = 0; d < dacModules; ++d) {
             SrvModule& m = info.ModuleDAC[d];
-            if (!RunGenerators(info, d))
+            if (!RunGenerators(ctx, d))
                 continue;
             std::int32_t on = 0;
             AdcGetStartDac(m.typeADC, m.nDSP, &on);

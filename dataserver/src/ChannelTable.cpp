@@ -39,6 +39,15 @@ bool Usable(const GuidKey& key) {
     return last != -1;
 }
 
+// A channel as the table matches it: its identity word and the whole serial
+// of its device (kNoSerial for a channel of no device). The word alone is
+// alike for devices of one type whose serials share their low 16 bits.
+using SlotKey = std::pair<GuidKey, std::int64_t>;
+
+SlotKey KeyOf(const std::uint8_t (&guid)[16], std::int64_t serial) {
+    return {KeyOf(guid), serial};
+}
+
 void SetGuid(std::uint8_t (&out)[16], const SrvGuid& guid) {
     std::memcpy(out, guid.Bytes, 16);
 }
@@ -120,7 +129,8 @@ struct Wanted {
     int Channel = 0;
     int Param = 0;
     SrvGuid Guid{};
-    int Old = -1;  // the slot it had, when kept
+    std::int64_t Serial = kNoSerial;  // its module's, whole
+    int Old = -1;                     // the slot it had, when kept
     int Slot = -1;
 };
 
@@ -300,16 +310,54 @@ void ApplyDeviceConfig(ServerContext& ctx) {
     ApplyDeviceList(*ctx.Info, ctx.ListPath, ctx.ListLog());
 }
 
-std::int32_t FindKeptParam(const SrvInfo& info, const SrvGuid& guid) {
+std::int32_t FindKeptParam(const ServerContext& ctx, const SrvGuid& guid, std::int64_t serial) {
     static const std::uint8_t kZero[16] = {};
+    const SrvInfo& info = *ctx.Info;
     std::int32_t firstFree = -1;
-    for (int r = 400; r < 800; ++r) {
-        if (std::memcmp(info.ChanParam[r].Guid, guid.Bytes, 16) == 0)
+    for (int r = 400; r < 400 + kKeptParams; ++r) {
+        const std::int64_t kept = ctx.KeptSerial[static_cast<std::size_t>(r - 400)];
+        // A record is free while no channel was kept in it, whatever its
+        // identity: a word of 0 is a channel's too (channel 0 of a device of
+        // type 0 whose serial's low 16 bits are 0).
+        const bool free = kept == kNoSerial && std::memcmp(info.ChanParam[r].Guid, kZero, 16) == 0;
+        if (!free && kept == serial && std::memcmp(info.ChanParam[r].Guid, guid.Bytes, 16) == 0)
             return r;
-        if (firstFree < 0 && std::memcmp(info.ChanParam[r].Guid, kZero, 16) == 0)
+        if (firstFree < 0 && free)
             firstFree = r;
     }
     return firstFree;
+}
+
+void KeepParam(ServerContext& ctx, int slot, SrvChannel& c) {
+    SrvInfo& info = *ctx.Info;
+    // An identity word of 0 is a channel's too, kept like any other.
+    if (GuidLastWord(c.Guid) == -1 || slot < 0 || slot >= kSrvMaxChannels)
+        return;
+    const std::int64_t serial = ctx.SlotSerial[static_cast<std::size_t>(slot)];
+    SrvGuid id{};
+    std::memcpy(id.Bytes, c.Guid, 16);
+    const std::int32_t kept = FindKeptParam(ctx, id, serial);
+    if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
+        if (kept != c.Param)
+            info.ChanParam[kept] = info.ChanParam[c.Param];
+        ctx.KeptSerial[static_cast<std::size_t>(kept - 400)] = serial;
+        c.Param = kept;
+    }
+}
+
+int GeneratorOfChannel(const ServerContext& ctx, int dac, int channel) {
+    const SrvInfo& info = *ctx.Info;
+    if (dac < 0 || dac >= kSrvMaxModules)
+        return -1;
+    const SrvGuid id = ChannelIdentity(info, dac, channel, true);
+    if (GuidLastWord(id.Bytes) == -1)
+        return -1;
+    const std::int64_t serial = info.ModuleDAC[dac].SerialNumber;
+    for (int g = 0; g < kSrvGenerators; ++g)
+        if (std::memcmp(info.Generator[g].Guid, id.Bytes, 16) == 0 &&
+            ctx.GeneratorSerial[static_cast<std::size_t>(g)] == serial)
+            return g;
+    return -1;
 }
 
 void SetupDemoChannels(ServerContext& ctx) {
@@ -340,6 +388,7 @@ void SetupDemoChannels(ServerContext& ctx) {
         c.ChannelIndex = s;
         SetGuid(c.Guid, MakeGuid(s + 1));
         SetGuid(info.ChanParam[s].Guid, MakeGuid(s + 1));
+        ctx.SlotSerial[static_cast<std::size_t>(s)] = kNoSerial;
         platform::Utf8ToUtf16Field("Demo " + std::to_string(s + 1), info.ChanParam[s].Name, 400);
         SrvPhysChan& p = info.PhysChan[s];
         p.Total = v;
@@ -457,12 +506,15 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
     const int before = ChannelCount(info);
     std::vector<SrvChannel> savedChan(info.Chan, info.Chan + before);
     std::vector<SrvPhysChan> savedPhys(info.PhysChan, info.PhysChan + before);
-    std::map<GuidKey, int> savedSlot;
+    std::map<SlotKey, int> savedSlot;
     for (int s = 0; s < before; ++s) {
-        const GuidKey key = KeyOf(info.Chan[s].Guid);
-        if (Usable(key))
+        const SlotKey key = KeyOf(info.Chan[s].Guid, ctx.SlotSerial[static_cast<std::size_t>(s)]);
+        if (Usable(key.first))
             savedSlot.emplace(key, s);
     }
+    // The whole serial of each slot's device as this build leaves it: a slot
+    // it does not write keeps its own.
+    std::array<std::int64_t, kSrvMaxChannels> slotSerial = ctx.SlotSerial;
     std::vector<SrvPhysChan> area(kRingSlots);
     std::vector<bool> areaSeen(kRingSlots, false);
     std::vector<int> areaOrder;
@@ -504,8 +556,8 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             std::int32_t mode = 0;
             if (KGetDigitalMode(mod.typeADC, mod.nDSP, &mode) == KADC_OK && mode != 0) {
                 for (int line = 0; line < kDigitalLines; ++line)
-                    wanted.push_back(
-                        {3, m, line, param + line, ChannelIdentity(info, m, line, false)});
+                    wanted.push_back({3, m, line, param + line,
+                                      ChannelIdentity(info, m, line, false), mod.SerialNumber});
                 param += kDigitalLines;
                 needed += kDigitalLines;
                 continue;
@@ -514,11 +566,12 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             for (int c = 0; c < ModuleChannels(mod.Info); ++c) {
                 const SrvGuid id = ChannelIdentity(info, m, c, false);
                 const bool enabled = (mod.Info.Channel >> c) & 1u;
-                const bool held = keepChannels && savedSlot.count(KeyOf(id.Bytes)) != 0;
+                const bool held =
+                    keepChannels && savedSlot.count(KeyOf(id.Bytes, mod.SerialNumber)) != 0;
                 if (!enabled && keepChannels && held)
                     ++needed;
                 if (enabled || held)
-                    wanted.push_back({enabled ? 0 : 4, m, c, param + c, id});
+                    wanted.push_back({enabled ? 0 : 4, m, c, param + c, id, mod.SerialNumber});
             }
             param += ModuleChannels(mod.Info);
         }
@@ -530,7 +583,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         std::vector<bool> claimed(kRingSlots, false);
         if (keepChannels) {
             for (Wanted& w : wanted) {
-                const auto found = savedSlot.find(KeyOf(w.Guid.Bytes));
+                const auto found = savedSlot.find(KeyOf(w.Guid.Bytes, w.Serial));
                 if (found != savedSlot.end() && !claimed[static_cast<std::size_t>(found->second)]) {
                     w.Old = found->second;
                     claimed[static_cast<std::size_t>(w.Old)] = true;
@@ -586,7 +639,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             const int n = std::min<int>(mod.Info.QuantityChannelDAC, kMaxModuleChannels);
             for (int c = 0; c < n; ++c, ++dacChannels) {
                 const SrvGuid id = ChannelIdentity(info, d, c, true);
-                int g = GeneratorOfIdentity(info, id);
+                int g = GeneratorOfChannel(ctx, d, c);
                 if (g < 0)
                     g = next;
                 next = g + 1;
@@ -596,6 +649,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
                 gen.ModuleIndex = d;
                 gen.ChannelIndex = c;
                 SetGuid(gen.Guid, id);
+                ctx.GeneratorSerial[static_cast<std::size_t>(g)] = mod.SerialNumber;
                 const std::int32_t enable = SrvLoad(gen.Enable, std::memory_order_relaxed);
                 std::int32_t out = 0;
                 if (KGetOutputDAC(mod.typeADC, mod.nDSP, c, &out) == KADC_OK && out != enable)
@@ -630,6 +684,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             c.Param = w.Param;
             c.Freq = mod.Info.FreqADC;
             SetGuid(c.Guid, w.Guid);
+            slotSerial[static_cast<std::size_t>(w.Slot)] = w.Serial;
             SrvChanParam& p = info.ChanParam[w.Param];
             SetGuid(p.Guid, w.Guid);
             if (w.Kind == 3)
@@ -665,6 +720,8 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
                              ctx.MilliVoltText);
                 std::memcpy(p.Guid, gen.Guid, 16);
                 std::memcpy(c.Guid, gen.Guid, 16);
+                slotSerial[static_cast<std::size_t>(s)] =
+                    ctx.GeneratorSerial[static_cast<std::size_t>(g)];
                 c.Param = param;
                 c.ModuleIndex = gen.ModuleIndex;
                 c.ChannelIndex = gen.ChannelIndex;
@@ -710,6 +767,9 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         SrvStore(info.QuantityChannel, Quantity(info.QuantityChannelPhys, kSrvMaxChannels) + built,
                  std::memory_order_relaxed);
     } else {
+        // The recording's channels are of no device; the devices' slots wait
+        // with the playback for its end.
+        slotSerial.fill(kNoSerial);
         int opened = Quantity(info.QuantityChannelFile, kSrvMaxChannels);
         if (SrvLoad(info.FileCommand, std::memory_order_relaxed) != 2)
             opened = ctx.Hooks.OpenFileChannels ? ctx.Hooks.OpenFileChannels() : 0;
@@ -718,6 +778,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
             for (std::int32_t* word :
                  {&info.QuantityChannelFile, &info.QuantityChannel, &info.QuantityChannelPhys})
                 SrvStore(*word, 1, std::memory_order_relaxed);
+            ctx.SlotSerial = slotSerial;
             return;
         }
         SrvStore(info.QuantityChannelFile, opened, std::memory_order_relaxed);
@@ -756,6 +817,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         c.Scale = v.Scale;
         c.FullScale = v.FullScale;
         SetGuid(c.Guid, MakeGuid(v.ChanId));
+        slotSerial[static_cast<std::size_t>(s)] = kNoSerial;
         v.Slot = s;
         info.PhysChan[s].Total = 0;
         ++s;
@@ -772,7 +834,8 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
     std::vector<bool> kept(kRingSlots, false);
     for (int t = 0; t < count; ++t) {
         info.Chan[t].MarkerSeen = 0;
-        const auto found = savedSlot.find(KeyOf(info.Chan[t].Guid));
+        const auto found =
+            savedSlot.find(KeyOf(info.Chan[t].Guid, slotSerial[static_cast<std::size_t>(t)]));
         if (found == savedSlot.end())
             continue;
         const RingRef ring = ctx.RingOf(savedPhys[static_cast<std::size_t>(found->second)], 0);
@@ -832,6 +895,7 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         }
     }
 
+    ctx.SlotSerial = slotSerial;
     const int virt = Quantity(info.QuantityChannelVirt, kSrvMaxChannels);
     const bool wasDemo = SrvLoad(info.Demo) == 1;
     if (ChannelCount(info) == 0 && virt == 0) {
@@ -842,6 +906,8 @@ void BuildChannelTable(ServerContext& ctx, std::int32_t* keep) {
         const int from = ChannelCount(info) - virt;
         for (int v = 0; v < virt; ++v) {
             std::swap(info.Chan[v], info.Chan[from + v]);
+            std::swap(ctx.SlotSerial[static_cast<std::size_t>(v)],
+                      ctx.SlotSerial[static_cast<std::size_t>(from + v)]);
             std::swap(info.PhysChan[v], info.PhysChan[from + v]);
             info.FileChan[v].Freq = info.FileChan[from + v].Freq;
         }

@@ -575,25 +575,19 @@ void CPlayback::Anchor(platform::Nanoseconds now) {
 void CPlayback::NoteDeviceSlots() {
     SrvInfo& info = *ctx_.Info;
     deviceSlots_.clear();
+    deviceSerials_.clear();
     if (SrvLoad(info.Demo) != 0)
         return;
     const int phys =
         std::min(Quantity(info.QuantityChannelPhys, kSrvMaxChannels), ChannelCount(info));
     for (int s = 0; s < phys; ++s) {
         SrvChannel c = info.Chan[s];
-        SrvGuid id{};
-        std::memcpy(id.Bytes, c.Guid, 16);
-        const std::int32_t last = GuidLastWord(c.Guid);
-        if (last != 0 && last != -1) {
-            const std::int32_t kept = FindKeptParam(info, id);
-            if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
-                if (kept != c.Param)
-                    info.ChanParam[kept] = info.ChanParam[c.Param];
-                c.Param = kept;
-            }
-        }
+        KeepParam(ctx_, s, c);
         c.Kind = 5;
         deviceSlots_.push_back(c);
+        // With the whole serial of its device: the identity word cannot tell
+        // apart devices of one type whose serials share their low 16 bits.
+        deviceSerials_.push_back(ctx_.SlotSerial[static_cast<std::size_t>(s)]);
     }
 }
 
@@ -681,12 +675,17 @@ int CPlayback::Leave() {
     // came meanwhile takes free slots.
     const int slots = static_cast<int>(deviceSlots_.size());
     for (int s = 0; s < kSrvMaxChannels; ++s) {
-        if (s < slots)
-            info.Chan[s] = deviceSlots_[static_cast<std::size_t>(s)];
-        else
+        const auto k = static_cast<std::size_t>(s);
+        if (s < slots) {
+            info.Chan[s] = deviceSlots_[k];
+            ctx_.SlotSerial[k] = deviceSerials_[k];
+        } else {
             std::memset(info.Chan[s].Guid, 0, sizeof info.Chan[s].Guid);
+            ctx_.SlotSerial[k] = kNoSerial;
+        }
     }
     deviceSlots_.clear();
+    deviceSerials_.clear();
     playing_ = false;
     SrvStore(info.QuantityChannelPhys, slots, std::memory_order_relaxed);
     SrvStore(info.QuantityChannel, slots, std::memory_order_relaxed);

@@ -468,14 +468,7 @@ void CReaderThread::ReopenDevices(int changes) {
         for (int s = 0; s < phys; ++s) {
             SrvChannel& c = info.Chan[s];
             c.Kind = 5;
-            SrvGuid id{};
-            std::memcpy(id.Bytes, c.Guid, 16);
-            const std::int32_t kept = FindKeptParam(info, id);
-            if (kept > 0 && c.Param >= 0 && c.Param < kSrvChanParams) {
-                if (kept != c.Param)
-                    info.ChanParam[kept] = info.ChanParam[c.Param];
-                c.Param = kept;
-            }
+            KeepParam(ctx_, s, c);
         }
     }
     if (changes != 0) {

@@ -1,6 +1,7 @@
 #include "velkor/dataserver/ChannelTable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -206,6 +207,134 @@ TEST_F(ChannelTableTest, ADeviceThatComesWhileAnotherIsAbsentLeavesTheAbsentOnes
     EXPECT_EQ(slotsOf(8), (std::vector<int>{0, 1}));
     EXPECT_EQ(slotsOf(9), (std::vector<int>{2, 3}));
     EXPECT_EQ(slotsOf(10), (std::vector<int>{4, 5}));
+}
+
+// Two devices of one type whose serials share their low 16 bits (4465 and
+// 70001 = 65536 + 4465) have channels of alike identity words: the table
+// keeps them apart by the whole serial. Each keeps its slots, rings and
+// generator as the table is built again; while the first does not answer the
+// second stays on its own slots and the first's absent slots keep its names;
+// and each comes back to its own.
+TEST_F(ChannelTableTest, TwinsWhoseSerialsShareTheirLow16BitsKeepTheirOwnSlots) {
+    info_->KeepChannels = 1;
+    const auto twin = [](int number, int serial) {
+        return "[Sim8." + std::to_string(number) + "]\nSerial=" + std::to_string(serial) +
+               "\nRingWords=256\nChannels=2\nDacChannels=1\n";
+    };
+    const std::string high = twin(0, 70001), low = twin(1, 4465);
+    // As the reader reopens: every device channel absent, its parameters
+    // kept, until its device answers again.
+    auto reopen = [&](const std::string& ini) {
+        for (int s = 0; s < info_->QuantityChannelPhys; ++s) {
+            info_->Chan[s].Kind = 5;
+            KeepParam(ctx_, s, info_->Chan[s]);
+        }
+        CloseDevices(ctx_);
+        Open(ini);
+        Build();
+    };
+    // Each slot: the serial of the module it reads (or "absent"), the
+    // channel and the channel's name.
+    auto table = [&] {
+        std::string text;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const SrvChannel& c = info_->Chan[s];
+            text += (c.Kind == 5 ? std::string("absent")
+                                 : std::to_string(info_->Module[c.ModuleIndex].SerialNumber)) +
+                    "/" + std::to_string(c.ChannelIndex) + " " + Name(c.Param) + "; ";
+        }
+        return text;
+    };
+    Open(high + low);
+    Build();
+    ASSERT_EQ(info_->QuantityChannel, 4);
+    ASSERT_EQ(std::memcmp(info_->Chan[0].Guid, info_->Chan[2].Guid, 16), 0)
+        << "the identity words are alike";
+    for (int s = 0; s < 4; ++s) {
+        platform::Utf8ToUtf16Field("ch" + std::to_string(s),
+                                   info_->ChanParam[info_->Chan[s].Param].Name, 400);
+        Ring(s, 0)[3] = static_cast<float>(s + 1);
+    }
+    const std::string atStart = "70001/0 ch0; 70001/1 ch1; 4465/0 ch2; 4465/1 ch3; ";
+    ASSERT_EQ(table(), atStart);
+    EXPECT_EQ(info_->QuantityGenerator, 2);
+
+    // Built again (a change of the table): every slot keeps its ring, and
+    // each DAC its own generator.
+    Build();
+    Build();
+    EXPECT_EQ(table(), atStart);
+    for (int s = 0; s < 4; ++s)
+        EXPECT_EQ(Ring(s, 0)[3], static_cast<float>(s + 1)) << "slot " << s;
+    EXPECT_EQ(info_->Generator[0].ModuleIndex, 0);
+    EXPECT_EQ(info_->Generator[1].ModuleIndex, 1);
+
+    reopen(high);  // the second does not answer
+    EXPECT_EQ(table(), "70001/0 ch0; 70001/1 ch1; absent/0 ch2; absent/1 ch3; ");
+    EXPECT_EQ(Ring(0, 0)[3], 1.0f);
+
+    reopen(high + low);  // back on its own slots
+    EXPECT_EQ(table(), atStart);
+    EXPECT_EQ(Ring(0, 0)[3], 1.0f);
+    EXPECT_EQ(Ring(2, 0)[3], 3.0f);
+    EXPECT_EQ(info_->Generator[0].ModuleIndex, 0);
+    EXPECT_EQ(info_->Generator[1].ModuleIndex, 1);
+}
+
+// The first channel of device 0 of type 0 has the identity word 0 (below
+// type 8 a device's serial is its number). While its device is absent it keeps
+// its name like any other channel: when another device takes the records it
+// had, and when a channel of another device absent later is kept beside it.
+TEST_F(ChannelTableTest, AnAbsentChannelWhoseIdentityWordIs0KeepsItsName) {
+    info_->KeepChannels = 1;
+    const std::string zero = Sim(0, 0, "Channels=2"), other = Sim(8, 0, "Channels=2");
+    // Each slot: the type and serial of the module it reads (or "absent"),
+    // the channel and the channel's name.
+    auto table = [&] {
+        std::string text;
+        for (int s = 0; s < info_->QuantityChannel; ++s) {
+            const SrvChannel& c = info_->Chan[s];
+            const SrvModule& m = info_->Module[c.ModuleIndex];
+            text +=
+                (c.Kind == 5 ? std::string("absent")
+                             : std::to_string(m.typeADC) + ":" + std::to_string(m.SerialNumber)) +
+                "/" + std::to_string(c.ChannelIndex) + " " + Name(c.Param) + "; ";
+        }
+        return text;
+    };
+    Open(zero + other);
+    SyncDeviceConfig(ctx_);  // the list names them: Sig_1_* and Sig_2_*
+    Build();
+    ASSERT_EQ(GuidLastWord(info_->Chan[0].Guid), 0) << table();
+    const std::string all = "0:0/0 Sig_1_1; 0:0/1 Sig_1_2; 8:2600/0 Sig_2_1; 8:2600/1 Sig_2_2; ";
+    ASSERT_EQ(table(), all);
+
+    const struct {
+        const char* what;
+        std::string ini;
+        std::string table;
+    } steps[] = {
+        {"type 0 absent, its records taken by the other", other,
+         "absent/0 Sig_1_1; absent/1 Sig_1_2; 8:2600/0 Sig_2_1; 8:2600/1 Sig_2_2; "},
+        {"both absent, the other's channels kept beside", "",
+         "absent/0 Sig_1_1; absent/1 Sig_1_2; absent/0 Sig_2_1; absent/1 Sig_2_2; "},
+        {"both back", zero + other, all},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        // As the reader reopens: every device channel absent, its parameters
+        // kept, until its device answers again; the channels of the devices
+        // that answer named from the list.
+        for (int s = 0; s < info_->QuantityChannelPhys; ++s) {
+            info_->Chan[s].Kind = 5;
+            KeepParam(ctx_, s, info_->Chan[s]);
+        }
+        CloseDevices(ctx_);
+        Open(step.ini);
+        SyncDeviceConfig(ctx_);
+        Build();
+        EXPECT_EQ(table(), step.table);
+    }
 }
 
 TEST_F(ChannelTableTest, RingsFollowTheirChannelsWhenTheTableChanges) {

@@ -2199,5 +2199,120 @@ TEST_F(KivServerProgramTest, ARecordersSensorIsKeptWhileAnotherProgramHoldsItAnd
     EXPECT_EQ(ask("close"), "0");
 }
 
+// Two simulated devices of one type whose serials share their low 16 bits
+// (4465 and 70001 = 65536 + 4465: their channels' identity words are alike)
+// beside a third device. A channel switched off on the first and a rate set
+// on the second restart each its own device: the other twin streams on, its
+// samples numbered on. Two playbacks and their ends leave every channel on
+// its own slot, under its own name (the devices take their entries of
+// devices.cfg again at the end, so the channel switched off by the client
+// alone is on again).
+TEST_F(KivServerProgramTest, TwinsWhoseSerialsShareTheirLow16BitsKeepTheirOwnSlots) {
+    WriteFile(dir_ / "kadc.ini",
+              "[Sim8.0]\nName=TWIN\nSerial=4465\nChannels=2\nFrequencies=1000,2000\n"
+              "[Sim8.1]\nName=TWIN\nSerial=70001\nChannels=2\nFrequencies=1000,2000\n"
+              "[Sim9.0]\nName=THIRD\nSerial=9\nChannels=2\n");
+    const std::string folder = RecordedFolder(dir_ / "rec", "Rec\nFRQ 100\nFORMAT f2\n", 400);
+    StartServer();
+    SrvInfo& info = *client_.Info();
+    // Each slot: the whole serial of the module whose samples it gets, the
+    // channel, the kind and the name.
+    const auto table = [&] {
+        std::string text;
+        for (int s = 0; s < std::min(SrvLoad(info.QuantityChannel), 400); ++s) {
+            const SrvChannel& c = info.Chan[s];
+            const int m = c.ModuleIndex;
+            text += (m >= 0 && m < SrvLoad(info.QuantityModule)
+                         ? std::to_string(info.Module[m].SerialNumber)
+                         : std::string("-")) +
+                    "/" + std::to_string(c.ChannelIndex) + ":" + std::to_string(c.Kind) + " " +
+                    client_.GetChannelName(s) + "; ";
+        }
+        return text;
+    };
+    const std::string atStart =
+        "4465/0:0 Sig_1_1; 4465/1:0 Sig_1_2; 70001/0:0 Sig_2_1; 70001/1:0 Sig_2_2; "
+        "9/0:0 Sig_3_1; 9/1:0 Sig_3_2; ";
+    ASSERT_TRUE(WaitUntil([&] { return table() == atStart; }, std::chrono::seconds(60)))
+        << table() << ReadFile(dir_ / "first.err");
+    const auto total = [&](int s) {
+        return std::atomic_ref<std::int64_t>(info.PhysChan[s].Total).load();
+    };
+    const auto logged = [&](const std::string& line) {
+        return ReadFile(dir_ / "velkor.log").find(line) != std::string::npos;
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string said;
+        int other;  // the first slot of the twin left alone
+        std::string after;
+    };
+    const Change changes[] = {
+        {"the first twin's second channel switched off by a client",
+         [&] {
+             WriteFile(dir_ / "client.in", "enable 0 1 0\nquit\n");
+             const pid_t helper = Spawn(DSRV_CLIENT_HELPER, {}, dir_ / "client.err",
+                                        dir_ / "client.out", dir_ / "client.in");
+             EXPECT_EQ(WaitExit(helper), 0) << ReadFile(dir_ / "client.err");
+             EXPECT_NE(ReadFile(dir_ / "client.out").find("\n0\nbye 0"), std::string::npos)
+                 << ReadFile(dir_ / "client.out");
+         },
+         "KivServer: module TWIN (type 8, serial 4465) restarts alone: its channel mask changed "
+         "from 0x3 to 0x1; the other devices stream on",
+         2,
+         "4465/0:0 Sig_1_1; 4465/1:4 Sig_1_2; 70001/0:0 Sig_2_1; 70001/1:0 Sig_2_2; "
+         "9/0:0 Sig_3_1; 9/1:0 Sig_3_2; "},
+        {"a rate set on the second twin by a client's request",
+         [&] { EXPECT_EQ(client_.SetDeviceFrequency(1, 2000), 2000); },
+         "KivServer: module TWIN (type 8, serial 70001) restarts alone: its rate changed from "
+         "1000 to 2000 Hz; the other devices stream on",
+         0,
+         "4465/0:0 Sig_1_1; 4465/1:4 Sig_1_2; 70001/0:0 Sig_2_1; 70001/1:0 Sig_2_2; "
+         "9/0:0 Sig_3_1; 9/1:0 Sig_3_2; "},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        // The twin left alone: the samples its rings hold never drop (a
+        // table built anew gives it its own rings back, not fresh ones).
+        std::int32_t held = 0;
+        bool dropped = false;
+        const auto look = [&] {
+            const std::int32_t now = HeldSamples(info.PhysChan[c.other], 0);
+            dropped = dropped || now < held;
+            held = now;
+            return held;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return look() > 1000; }));
+        const std::int64_t before = total(c.other);
+        const std::int64_t start = info.PhysChan[c.other].StartSample;
+        c.make();
+        ASSERT_TRUE(
+            WaitUntil([&] { return look() > 0 && logged(c.said); }, std::chrono::seconds(60)))
+            << ReadFile(dir_ / "velkor.log");
+        EXPECT_TRUE(WaitUntil([&] { return look() > 0 && table() == c.after; })) << table();
+        ASSERT_TRUE(WaitUntil([&] { return look() > 0 && total(c.other) > before + 1000; }));
+        EXPECT_FALSE(dropped) << "the twin's samples were dropped at the change";
+        EXPECT_EQ(info.PhysChan[c.other].StartSample, start) << "numbered anew";
+    }
+    EXPECT_EQ(info.Module[0].Info.FreqADC, 1000.0);
+    EXPECT_EQ(info.Module[1].Info.FreqADC, 2000.0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("playback " + std::to_string(round + 1));
+        const pid_t player =
+            Spawn(KIVSERVER_MONITOR, {"--play", folder, "--count", "2", "--interval", "300"},
+                  dir_ / "play.err", dir_ / "play.out");
+        ASSERT_GT(player, 0);
+        const int status = WaitExit(player, 120);
+        ASSERT_TRUE(WIFEXITED(status)) << ReadFile(dir_ / "play.err");
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir_ / "play.err");
+        EXPECT_TRUE(WaitUntil([&] { return SrvLoad(info.FileMode) == 0 && table() == atStart; },
+                              std::chrono::seconds(60)))
+            << table() << "\nat the start: " << atStart << "\n"
+            << ReadFile(dir_ / "velkor.log");
+    }
+}
+
 }  // namespace
 }  // namespace velkor::dataserver

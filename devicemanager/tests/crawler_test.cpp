@@ -582,6 +582,9 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
          {{"TWIN (type 8, serial 4465)", 0}, {"TWIN (type 8, serial 70001)", 1}}},
         {"a serial beyond 16 bits", {{0, 19, 123456, "SIM-M11"}}, {{"SIM-M11", 0}}},
         {"a name in small letters", {{0, 8, 801, "analyser"}}, {{"ANALYSER", 0}}},
+        {"names holding the separators of ids",
+         {{0, 9, 3201, "GAUGE"}, {1, 9, 3202, "GAUGE;2"}, {2, 9, 3203, "A|B\\"}},
+         {{"GAUGE", 0}, {"GAUGE\\;2", 1}, {"A\\|B\\\\", 2}}},
         {"one name, one identity",
          {{0, 8, 5, "TWIN"}, {1, 8, 5, "TWIN"}, {2, 8, 6, "TWIN"}},
          {{"TWIN (type 8, serial 5, device 0)", 0},
@@ -624,7 +627,8 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
             // Its channels are its own, and switch on its number.
             ASSERT_EQ(dev->children().size(), 2u);
             for (const auto& [id, ch] : dev->children()) {
-                EXPECT_EQ(id.substr(0, id.find(';')), e.id);
+                EXPECT_EQ(id.substr(0, object::find_separator(id, ';')), e.id);
+                EXPECT_EQ(ch->name(), velkor::std::channel_of(ch.get())->name(false));
                 EXPECT_EQ(velkor::std::channel_of(ch.get())->device, payload);
             }
         }
@@ -656,9 +660,28 @@ TEST_F(CrawlerTest, DevicesOfOneNameAreToldApartByTypeAndSerial) {
     EXPECT_NE(registry_->find("TWIN;in0|0"), nullptr);
 }
 
-TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDevice) {
-    EXPECT_EQ(velkor::std::crawler::make_id("e622 модуль", "Канал x", 12),
-              "E622 модуль;Канал x|12");
+// A channel's id: the device's name with its ASCII letters upper-cased, and
+// both names whole, their separators escaped; the names come back whole.
+TEST(CrawlerIds, MakeIdUpperCasesOnlyAsciiLettersOfTheDeviceAndKeepsNamesWhole) {
+    const struct {
+        const char* device;
+        const char* channel;
+        const char* id;
+    } cases[] = {
+        {"e622 модуль", "Канал x", "E622 модуль;Канал x|12"},
+        {"GAUGE;2", "in;1", "GAUGE\\;2;in\\;1|12"},
+        {"GAUGE", "2;in", "GAUGE;2\\;in|12"},
+        {"a|b", "c|d", "A\\|B;c\\|d|12"},
+        {"C:\\dev\\", "x\\", "C:\\DEV\\\\;x\\\\|12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const ::std::string id = velkor::std::crawler::make_id(c.device, c.channel, 12);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(object::name_of(id), c.channel);
+        EXPECT_EQ(id.substr(0, object::find_separator(id, ';')),
+                  velkor::std::crawler::device_key(c.device));
+    }
 }
 
 // The worker on a manual virtual clock: ten liveness checks to each crawl, a

@@ -293,6 +293,98 @@ TEST_F(DevicesProgramsTest, DevicesOfOneNameAreListedBlinkedAndSavedApart) {
     }
 }
 
+// A device whose name holds the separators of the registry's ids ("GAUGE;2")
+// beside the device of the name before it ("GAUGE"): two devices, each with
+// its own channels. The registry lists both, blink takes the name as the
+// server gives it, a channel switched off on "GAUGE;2" is switched off there
+// alone, and a save writes each its own entry under its plain name.
+TEST_F(DevicesProgramsTest, ADeviceNamedWithASeparatorOfIdsIsADeviceOfItsOwn) {
+    Restart(
+        "[Sim9.0]\nName=GAUGE\nSerial=3201\nChannels=2\n"
+        "[Sim9.1]\nName=GAUGE;2\nSerial=3202\nChannels=2\n");
+    const std::string gauge2 = "GAUGE\\;2";   // its id: the ';' is the name's
+    const std::string shown = "GAUGE\\\\;2";  // as registry prints it
+    std::string out;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            return Client({"registry"}, out) == 0 &&
+                   out.find("GAUGE;Sig_1_1|0") != std::string::npos &&
+                   out.find(shown + ";Sig_2_1|0") != std::string::npos;
+        },
+        std::chrono::minutes(3)))
+        << out;
+    for (const std::string& line :
+         {std::string("GAUGE\t1\tGAUGE\tpresent\ttype 9 dsp 0 serial 3201\n"),
+          std::string("GAUGE;Sig_1_1|0\t2\tSig_1_1\tpresent\n"),
+          std::string("GAUGE;Sig_1_2|1\t2\tSig_1_2\tpresent\n"),
+          shown + "\t1\tGAUGE;2\tpresent\ttype 9 dsp 1 serial 3202\n",
+          shown + ";Sig_2_1|0\t2\tSig_2_1\tpresent\n", shown + ";Sig_2_2|1\t2\tSig_2_2\tpresent\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
+
+    // Named as the server gives the name, by its id, or by the id as the
+    // registry prints it.
+    for (const std::string& id : {std::string("GAUGE;2"), gauge2, shown}) {
+        ASSERT_EQ(Client({"blink", id, "1"}, out), 0) << out;
+        EXPECT_NE(out.find(id + " blinks for 1 s\n" + id + " restored\n"), std::string::npos)
+            << out;
+    }
+
+    // Sig_2_1 off on "GAUGE;2", as the device manager sends it: GAUGE's
+    // channels stay on.
+    {
+        auto registry = std::make_shared<velkor::factory>();
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+        const auto held = registry->lock();
+        ASSERT_EQ(registry->root()->children().size(), 2u);
+        velkor::std::channel* off = velkor::std::channel_of(registry->find(gauge2 + ";Sig_2_1|0"));
+        ASSERT_NE(off, nullptr);
+        ASSERT_NE(off->device, nullptr);
+        EXPECT_EQ(off->device->serial, 3202);
+        EXPECT_TRUE(off->set_enabled(false));
+    }
+    std::map<std::string, bool> states;
+    ASSERT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            auto registry = std::make_shared<velkor::factory>();
+            velkor::std::crawler crawler(registry);
+            crawler.crawl();
+            const auto held = registry->lock();
+            states.clear();
+            for (const auto& [id, obj] : registry->root()->children())
+                for (const auto& [cid, child] : obj->children())
+                    if (auto* ch = velkor::std::channel_of(child.get());
+                        ch && ch->server_channel >= 0)
+                        states[cid] = ch->enabled();
+            return states.count(gauge2 + ";Sig_2_1|0") != 0 && !states[gauge2 + ";Sig_2_1|0"];
+        },
+        std::chrono::minutes(2)));
+    EXPECT_EQ(states.size(), 4u);
+    EXPECT_TRUE(states["GAUGE;Sig_1_1|0"]);
+    EXPECT_TRUE(states["GAUGE;Sig_1_2|1"]);
+    EXPECT_TRUE(states[gauge2 + ";Sig_2_2|1"]);
+
+    ASSERT_EQ(Client({"save"}, out), 0) << out;
+    EXPECT_NE(out.find("saved 2 devices with 4 channels"), std::string::npos) << out;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file((dir / "devices.cfg").c_str()));
+    for (const auto& [serial, name, enabled] :
+         {std::tuple{3201, "GAUGE", "true"}, std::tuple{3202, "GAUGE;2", "false"}}) {
+        SCOPED_TRACE(serial);
+        const auto entry =
+            velkor::devlist::FindDeviceEntry(velkor::devlist::ListRoot(doc), 9, serial);
+        ASSERT_TRUE(entry);
+        EXPECT_STREQ(entry.attribute("name").value(), name);
+        const auto channels = entry.child("Channels");
+        EXPECT_EQ(std::distance(channels.children().begin(), channels.children().end()), 2);
+        EXPECT_STREQ(channels.find_child_by_attribute("id", "0").attribute("enabled").value(),
+                     enabled);
+        EXPECT_STREQ(channels.find_child_by_attribute("id", "1").attribute("enabled").value(),
+                     "true");
+    }
+}
+
 TEST_F(DevicesProgramsTest, PayloadsAskTheRealServer) {
     Registry();  // the server has opened its devices
     auto registry = std::make_shared<velkor::factory>();
@@ -647,6 +739,7 @@ std::vector<std::string> Ids(velkor::factory& registry, int kind) {
 // (4465 and 70001 = 65536 + 4465), an Ethernet module of serial 123456 and a
 // device named in small letters: each is known by its whole serial as the
 // data server keeps it. The registry names them apart with their serials; a
+// playback and its end leave every channel on its own data-server channel; a
 // rate and a switch reach the device they are sent to, not its twin; a save
 // writes each its own entry under its own name; and blink takes a name as
 // the registry shows it.
@@ -682,6 +775,44 @@ TEST_F(DevicesProgramsTest, SerialsBeyondSixteenBitsAndNamesAreTakenWhole) {
           std::string("ANALYSER\t1\tanalyser\tpresent\ttype 9 dsp 0 serial 3201\n"),
           std::string("\tpresent\ttype 19 dsp 67 serial 123456\n")})
         EXPECT_NE(out.find(line), std::string::npos) << line << "in\n" << out;
+
+    // Each channel's data-server channel, as a crawl finds them.
+    const auto served = [] {
+        auto registry = std::make_shared<velkor::factory>();
+        velkor::std::crawler crawler(registry);
+        crawler.crawl();
+        const auto held = registry->lock();
+        std::map<std::string, int> found;
+        for (const auto& [id, obj] : registry->root()->children())
+            for (const auto& [cid, child] : obj->children())
+                if (auto* ch = velkor::std::channel_of(child.get()); ch && ch->server_channel >= 0)
+                    found[cid] = ch->server_channel;
+        return found;
+    };
+    const std::map<std::string, int> before = served();
+    ASSERT_EQ(before.size(), 8u);
+    {
+        const std::string folder = dir / "recording";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        WriteFile(folder + "/sig0001.anp", "Rec\nFRQ 100\nFORMAT f2\n");
+        WriteFile(folder + "/sig0001.ana", std::string(400, '\0'));
+        ChildProcess player(KIVSERVER_MONITOR,
+                            {"--play", folder, "--count", "2", "--interval", "300"}, env);
+        ASSERT_EQ(player.Wait(), 0) << player.Output();
+    }
+    std::map<std::string, int> after;
+    EXPECT_TRUE(velkor::testing::WaitUntil(
+        [&] {
+            after = served();
+            return after == before;
+        },
+        std::chrono::minutes(2)))
+        << [&] {
+               std::string text;
+               for (const auto& [id, n] : after)
+                   text += id + " " + std::to_string(n) + "\n";
+               return text;
+           }();
 
     // A rate and a switch on the second: the first keeps its own.
     {

@@ -911,13 +911,15 @@ TEST_F(NxxxProgramsTest, TextsFromTheBlockAreShownWithTheirControlCharactersEsca
     EXPECT_EQ(out,
               "0\t0x1001\tKivN128 \\x1b[2J\\x1b]0;x\\x07\\x09\\\\\\u0098 один\t"
               "enabled\n");
-    // The registry's ids and names are made of the same name; without a data
-    // server it says so after them.
+    // The registry's ids and names are made of the same name, the id with
+    // the name's ';' escaped as ids hold it; without a data server it says so
+    // after them.
     ASSERT_EQ(Client({"registry"}, out), 1) << out;
     EXPECT_TRUE(
         out.ends_with("nxxx-devices: no data server answers: the data server KivServer must run\n"))
         << out;
-    EXPECT_NE(out.find("KIVN128 \\x1b[2J\\x1b]0;X\\x07\\x09\\\\\\u0098 один 1001\t4\t"),
+    EXPECT_NE(out.find("KIVN128 \\x1b[2J\\x1b]0\\\\;X\\x07\\x09\\\\\\u0098 один 1001\t4\t"
+                       "KIVN128 \\x1b[2J\\x1b]0;X\\x07\\x09\\\\\\u0098 один 1001\tpresent\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;

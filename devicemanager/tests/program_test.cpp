@@ -621,18 +621,34 @@ TEST(DeviceManagerProgram, AChannelOffAndOnAcrossAServerRestartLeavesListAndView
     server->Stop(SIGTERM);
 }
 
-// Two modules of one model have one name. The window shows each as a device
-// of its own, told apart by type and serial; a channel of the first switched
-// off from the list's context menu is switched off on the first device alone,
-// and Ctrl+S writes each device's own entry.
-TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
+// Two devices the window must keep apart: two modules of one model, which
+// have one name, told apart by type and serial; and a device whose name holds
+// a separator of the registry's ids beside the device of the name before it
+// ("GAUGE;2" beside "GAUGE"), which stays whole and apart.
+struct TwoDevices {
+    const char* what;
+    const char* kadc;
+    const char* first;  // as the window shows each
+    const char* second;
+    const char* firstName;  // as devices.cfg holds each
+    const char* secondName;
+    const char* type;
+    const char* firstSerial;
+    const char* secondSerial;
+};
+
+class DeviceManagerProgramApart : public ::testing::TestWithParam<TwoDevices> {};
+
+// The window shows each device of the two as a device of its own above its
+// own channels; a channel of the second switched off from the list's context
+// menu is switched off on the second device alone, and the autosave and
+// Ctrl+S write each device's own entry under its plain name.
+TEST_P(DeviceManagerProgramApart, TwoDevicesAreTwoDevicesInTheWindow) {
+    const TwoDevices& c = GetParam();
     velkor::testing::VirtualDisplay display;
     if (!display.Ok())
         GTEST_SKIP() << display.Why();
-    ProgramSetting setting("dmsame",
-                           "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
-                           "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n",
-                           display.Name());
+    ProgramSetting setting("dmsame", c.kadc, display.Name());
     setting.Export();
     const std::string list = setting.Dir() / "devices.cfg";
     ChildProcess server(KIVSERVER, {}, setting.Env());
@@ -646,8 +662,8 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     ASSERT_FALSE(window.empty()) << StopAndSay(program);
     ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
     const std::vector<std::string> rows = LastRows(program.Output());
-    const std::string first = "ANALYSER (type 8, serial 801)";
-    const std::string second = "ANALYSER (type 8, serial 802)";
+    const std::string first = c.first;
+    const std::string second = c.second;
     // The tree, each device above its own channels.
     std::vector<std::string> tree;
     for (const std::string& line : rows)
@@ -659,9 +675,9 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     EXPECT_GE(ListRow(rows, first, "Sig_1_2"), 0) << Joined(rows);
     EXPECT_GE(ListRow(rows, second, "Sig_2_2"), 0) << Joined(rows);
 
-    // Sig_1_1 off from its context menu in the list: the first device's
-    // channel, not the second's.
-    const int row = ListRow(rows, first, "Sig_1_1");
+    // Sig_2_1 off from its context menu in the list: the second device's
+    // channel, not the first's.
+    const int row = ListRow(rows, second, "Sig_2_1");
     ASSERT_GE(row, 0) << Joined(rows);
     const auto before = VisibleWindows(display);
     std::vector<std::string> keys = {"ctrl+2", "Home"};
@@ -694,18 +710,20 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
         program,
         [&] {
             channels = ServerChannels();
-            return state("Sig_1_1") == 0;
+            return state("Sig_2_1") == 0;
         },
         std::chrono::minutes(1)))
         << Joined(LastRows(program.Output()));
-    EXPECT_EQ(state("Sig_2_1"), 1);
+    EXPECT_EQ(state("Sig_1_1"), 1);
     EXPECT_EQ(state("Sig_1_2"), 1);
     EXPECT_EQ(state("Sig_2_2"), 1);
+    EXPECT_EQ(channels.size(), 4u);
 
     // The autosave, then Ctrl+S: each device's own entry, with its own channels.
-    const auto entry = [&](const std::string& text, const char* serial) {
-        const auto at = text.find("<Device name=\"ANALYSER\" type=\"8\" serial=\"" +
-                                  std::string(serial) + "\">");
+    const auto entry = [&](const std::string& text, const char* name, const char* serial) {
+        const auto at =
+            text.find("<Device name=\"" + std::string(name) + "\" type=\"" + std::string(c.type) +
+                      "\" serial=\"" + std::string(serial) + "\">");
         return at == std::string::npos ? std::string()
                                        : text.substr(at, text.find("</Device>", at) - at);
     };
@@ -713,23 +731,44 @@ TEST(DeviceManagerProgram, TwoDevicesOfOneNameAreTwoDevicesInTheWindow) {
     const auto saved = [&] {
         const auto read = velkor::platform::ReadRegularFile(list, 1 << 20);
         text = read ? read.bytes : std::string();
-        return entry(text, "801").find("name=\"Sig_1_1\" units=\"mV\" enabled=\"false\"") !=
-               std::string::npos;
+        return entry(text, c.secondName, c.secondSerial)
+                   .find("name=\"Sig_2_1\" units=\"mV\" enabled=\"false\"") != std::string::npos;
     };
     ASSERT_TRUE(display.Until(program, saved, std::chrono::minutes(1))) << text;
     display.Keys(window, {"ctrl+s"});
     ASSERT_TRUE(Settled(program, "shown: 2 devices, 6 objects")) << StopAndSay(program);
     EXPECT_TRUE(saved()) << text;
-    EXPECT_NE(entry(text, "802").find("name=\"Sig_2_1\" units=\"mV\" enabled=\"true\""),
+    EXPECT_NE(entry(text, c.firstName, c.firstSerial)
+                  .find("name=\"Sig_1_1\" units=\"mV\" enabled=\"true\""),
               std::string::npos)
         << text;
     EXPECT_EQ(program.Output().find("message: "), std::string::npos) << program.Output();
-    EXPECT_EQ(entry(text, "801").find("Sig_2_"), std::string::npos) << text;
+    EXPECT_EQ(entry(text, c.firstName, c.firstSerial).find("Sig_2_"), std::string::npos) << text;
+    int entries = 0;
+    for (auto at = text.find("<Device "); at != std::string::npos;
+         at = text.find("<Device ", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 2) << text;
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
     client.reset();
     server.Stop(SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceManagerProgram, DeviceManagerProgramApart,
+    ::testing::Values(TwoDevices{"OfOneName",
+                                 "[Sim8.0]\nName=ANALYSER\nSerial=801\nChannels=2\n"
+                                 "[Sim8.1]\nName=ANALYSER\nSerial=802\nChannels=2\n",
+                                 "ANALYSER (type 8, serial 801)", "ANALYSER (type 8, serial 802)",
+                                 "ANALYSER", "ANALYSER", "8", "801", "802"},
+                      TwoDevices{"OneNamedWithASeparatorOfIds",
+                                 "[Sim9.0]\nName=GAUGE\nSerial=3201\nChannels=2\n"
+                                 "[Sim9.1]\nName=GAUGE;2\nSerial=3202\nChannels=2\n",
+                                 "GAUGE", "GAUGE;2", "GAUGE", "GAUGE;2", "9", "3201", "3202"}),
+    [](const ::testing::TestParamInfo<TwoDevices>& given) {
+        return std::string(given.param.what);
+    });
 
 // The user's devices.cfg is replaced while the window is open and idle (a
 // new file renamed over it, as an editor or a copy does): SIM4's first

@@ -45,6 +45,12 @@ TEST(RegistryTest, IdsGiveNamesParentsAndKinds) {
         {"NAME 1A2B", 4, "NAME 1A2B", "", 0},
         {"X;C|3", 5, "C", "X", 4},
         {"A|B;C", 2, "", "A|B", 1},  // the name ends at the first '|' of the whole id
+        // Separators a '\\' escapes belong to the name, which comes back whole.
+        {"GAUGE\\;2", 1, "GAUGE;2", "", 0},
+        {"GAUGE\\;2;CH\\|A|0", 2, "CH|A", "GAUGE\\;2", 1},
+        {"GAUGE;2\\;CH|0", 2, "2;CH", "GAUGE", 1},
+        {"A\\\\;B|1", 2, "B", "A\\\\", 1},
+        {"K\\;1 1A", 4, "K;1 1A", "", 0},
     };
     for (const auto& c : cases) {
         factory f;
@@ -57,6 +63,37 @@ TEST(RegistryTest, IdsGiveNamesParentsAndKinds) {
         EXPECT_EQ(o->parent()->kind(), c.parentKind) << c.id;
         EXPECT_EQ(o->parent()->children().at(c.id).get(), o) << c.id;
     }
+}
+
+// A name as an id holds it: a name without ';', '|' or a '\\' before one of
+// them (or at its end) is its own id part, so ids made before stay as they
+// were; every other name is escaped so that it comes back whole and no two
+// names share an id part.
+TEST(RegistryTest, NamesStandInIdsWholeAndApart) {
+    const struct {
+        const char* name;
+        const char* part;
+    } cases[] = {
+        {"GAUGE", "GAUGE"},       {"Вход 1", "Вход 1"},
+        {"C:\\data", "C:\\data"}, {"", ""},
+        {"GAUGE;2", "GAUGE\\;2"}, {"a|b", "a\\|b"},
+        {"end\\", "end\\\\"},     {"x\\;y", "x\\\\\\;y"},
+        {"x\\\\y", "x\\\\\\y"},   {";|\\", "\\;\\|\\\\"},
+    };
+    std::vector<std::string> parts;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = object::id_part(c.name);
+        EXPECT_EQ(part, c.part);
+        EXPECT_EQ(object::name_of_part(part), c.name);
+        // Followed by a separator, the part ends where the name does.
+        EXPECT_EQ(object::find_separator(part + ";x", ';'), part.size());
+        EXPECT_EQ(object::find_separator(part + "|1", '|'), part.size());
+        EXPECT_EQ(object::name_of("D;" + part + "|1"), c.name);
+        parts.push_back(part);
+    }
+    std::sort(parts.begin(), parts.end());
+    EXPECT_EQ(std::adjacent_find(parts.begin(), parts.end()), parts.end());
 }
 
 TEST(RegistryTest, AddCreatesTheMissingParentWithTheSameInit) {

@@ -433,6 +433,42 @@ int Registry(std::chrono::milliseconds limit) {
     return server ? 0 : Fail(kNoDataServer);
 }
 
+// An id as `registry` prints it (velkor::printable: "\\\\" for a backslash,
+// "\\xhh" and "\\uhhhh" for control characters) taken back to the id itself;
+// a text that holds no such escape is returned as it is.
+std::string FromPrintable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&](std::size_t at, std::size_t digits, unsigned* value) {
+            if (at + digits > text.size())
+                return false;
+            const auto r = std::from_chars(text.data() + at, text.data() + at + digits, *value, 16);
+            return r.ec == std::errc() && r.ptr == text.data() + at + digits;
+        };
+        unsigned value = 0;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (text[i + 1] == '\\') {
+                out += '\\';
+                ++i;
+                continue;
+            }
+            if (text[i + 1] == 'x' && hex(i + 2, 2, &value) && (value < 0x20 || value == 0x7F)) {
+                out += static_cast<char>(value);
+                i += 3;
+                continue;
+            }
+            if (text[i + 1] == 'u' && hex(i + 2, 4, &value) && value >= 0x80 && value <= 0x9F) {
+                out += static_cast<char>(0xC2);
+                out += static_cast<char>(value);
+                i += 5;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 int Blink(const std::string& id, const std::string& secondsText, const StopSignals& stops) {
     int seconds = 0;
     const auto r =
@@ -450,12 +486,13 @@ int Blink(const std::string& id, const std::string& secondsText, const StopSigna
     std::vector<std::string> named;  // the ids of the devices of that name
     {
         const auto held = registry->lock();
-        dev = velkor::std::device_of(registry->find(id));
-        // A device is named as the registry shows it or as the server gives
-        // its name: its id is that name upper-cased.
+        // A device is named by its id, as it is or as the registry prints it
+        // (a backslash of the id doubled), or by its name as the server gives
+        // it: its id is that name upper-cased, its separators escaped.
         const std::string key = velkor::std::crawler::device_key(id);
-        if (dev == nullptr)
-            dev = velkor::std::device_of(registry->find(key));
+        for (const std::string& given : {id, FromPrintable(id), key})
+            if (dev == nullptr)
+                dev = velkor::std::device_of(registry->find(given));
         for (const auto& [other, obj] : registry->root()->children()) {
             const auto* d = velkor::std::device_of(obj.get());
             if (d != nullptr && d->told_apart && velkor::std::crawler::device_key(d->name) == key)

@@ -23,7 +23,7 @@ device_record record_for(velkor::object& obj, velkor::std::device& dev) {
     device_record d;
     // The device's own name: its id tells it apart from devices of the same
     // name, which its entry does by type and serial.
-    d.name = dev.name.empty() ? obj.id() : dev.name;
+    d.name = dev.name.empty() ? obj.name() : dev.name;
     d.type = dev.type;
     d.serial = dev.serial;
     ::std::memset(&d.settings, 0, sizeof d.settings);

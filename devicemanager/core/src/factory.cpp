@@ -17,7 +17,8 @@ object* factory::add(const ::std::string& id, int kind, const init_function& ini
         return it->second.get();
 
     object* parent = root_.get();
-    if (const auto semi = id.find(';'); semi != ::std::string::npos) {
+    // The first ';' that no '\\' escapes: a name in the id may hold one.
+    if (const auto semi = object::find_separator(id, ';'); semi != ::std::string::npos) {
         const int parentKind =
             (kind == object::kind_root || kind == object::kind_nxxx_group) ? kind : kind - 1;
         parent = add(id.substr(0, semi), parentKind, init, stop);

@@ -23,12 +23,61 @@ object::object(int kind, const ::std::string& id, object* parent)
 
 object::~object() = default;
 
+namespace {
+
+// The characters a '\\' escapes in an id part.
+bool escaped_by_backslash(char c) {
+    return c == ';' || c == '|' || c == '\\';
+}
+
+}  // namespace
+
 ::std::string object::name_of(const ::std::string& id) {
-    const auto semi = id.find(';');
+    const auto semi = find_separator(id, ';');
     const ::std::size_t start = semi == ::std::string::npos ? 0 : semi + 1;
-    const auto bar = id.find('|');
+    const auto bar = find_separator(id, '|');
     const ::std::size_t end = bar == ::std::string::npos ? id.size() : bar;
-    return end > start ? id.substr(start, end - start) : ::std::string();
+    return end > start ? name_of_part(::std::string_view(id).substr(start, end - start))
+                       : ::std::string();
+}
+
+::std::string object::id_part(::std::string_view name) {
+    ::std::string part;
+    part.reserve(name.size());
+    for (::std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        // A lone '\\' before another character stands as it is; one that the
+        // next character (or the separator after the name) could be taken
+        // for an escape with is escaped itself.
+        if (c == ';' || c == '|' ||
+            (c == '\\' && (i + 1 == name.size() || escaped_by_backslash(name[i + 1]))))
+            part += '\\';
+        part += c;
+    }
+    return part;
+}
+
+::std::string object::name_of_part(::std::string_view part) {
+    ::std::string name;
+    name.reserve(part.size());
+    for (::std::size_t i = 0; i < part.size(); ++i) {
+        if (part[i] == '\\' && i + 1 < part.size() && escaped_by_backslash(part[i + 1]))
+            ++i;
+        name += part[i];
+    }
+    return name;
+}
+
+::std::size_t object::find_separator(::std::string_view id, char separator, ::std::size_t from) {
+    for (::std::size_t i = from; i < id.size(); ++i) {
+        if (id[i] == '\\' && i + 1 < id.size() && escaped_by_backslash(id[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (id[i] == separator)
+            return i;
+    }
+    return ::std::string::npos;
 }
 
 void object::set_present(bool value) {

@@ -36,9 +36,18 @@ void SetupDemoChannels(ServerContext& ctx);
 // Orders the virtual channels by the programs that own them.
 void SortVirtualChannels(ServerContext& ctx);
 
-// Parameter record 400..799 kept for `guid`, else the first free one there,
-// else -1.
-std::int32_t FindKeptParam(const SrvInfo& info, const SrvGuid& guid);
+// Parameter record 400..799 kept for the channel of identity `guid` on the
+// device of the whole serial `serial`, else the first free one there, else -1.
+std::int32_t FindKeptParam(const ServerContext& ctx, const SrvGuid& guid, std::int64_t serial);
+
+// Slot `slot` (whose record is `c`, the block's or a copy of it) becomes an
+// absent channel's: its parameters go to the record kept for it
+// (FindKeptParam), which `c` then names.
+void KeepParam(ServerContext& ctx, int slot, SrvChannel& c);
+
+// The generator bound to DAC channel `channel` of DAC module `dac` (its
+// identity and its module's whole serial), else -1.
+int GeneratorOfChannel(const ServerContext& ctx, int dac, int channel);
 
 // Texts of the program's string table in the user's language: 102 the name
 // of generator channels, 103 their units.

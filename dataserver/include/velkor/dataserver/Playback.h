@@ -122,6 +122,8 @@ private:
     int opened_ = 0;
     double targetSeen_ = 0;  // FileTarget as the server last read or wrote it
     std::vector<SrvChannel> deviceSlots_;
+    // The whole serials of their devices, slot by slot.
+    std::vector<std::int64_t> deviceSerials_;
     bool playing_ = false;  // entered and not left
     std::string refused_;   // the folder text last refused, logged once
     std::string complainedFolder_;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -116,8 +117,18 @@ struct OpenedDevice {
     int Opens = 0;
 };
 
+// No device's channel: a slot, record or generator that the serial arrays of
+// ServerContext name no device for.
+inline constexpr std::int64_t kNoSerial = INT64_MIN;
+inline constexpr int kKeptParams = 400;  // parameter records 400..799
+
 struct ServerContext {
-    ServerContext() { ReserveWork(0); }
+    ServerContext() {
+        SlotSerial.fill(kNoSerial);
+        KeptSerial.fill(kNoSerial);
+        GeneratorSerial.fill(kNoSerial);
+        ReserveWork(0);
+    }
 
     SrvInfo* Info = nullptr;
     float* Data = nullptr;  // "MySharedData" as floats
@@ -154,6 +165,18 @@ struct ServerContext {
     // devices closes all of them. Shared with the USB finder.
     std::mutex OpenedMutex;
     std::map<std::pair<int, int>, OpenedDevice> Opened;
+
+    // The whole serial of the device whose channel each slot holds, of the
+    // channel each record of an absent channel's parameters (400..799) was
+    // kept for, and of the DAC channel each generator is bound to (kNoSerial:
+    // none). A channel's identity word holds only the low 16 bits of its
+    // serial, which another device's serial may share (4465 and 70001 =
+    // 65536 + 4465): slots, records and generators are matched by the word
+    // and this serial together, never by the word alone. The server's own,
+    // so no client can change it.
+    std::array<std::int64_t, kSrvMaxChannels> SlotSerial{};
+    std::array<std::int64_t, kKeptParams> KeptSerial{};
+    std::array<std::int64_t, kSrvGenerators> GeneratorSerial{};
 
     // Slot areas known to hold zeros only (fresh memory, or zeroed and not
     // given to a channel since): zeroing them again is skipped.

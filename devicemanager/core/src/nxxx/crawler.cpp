@@ -44,7 +44,8 @@ void crawler::drop_block() {
 ::std::string crawler::make_id(const ::std::string& name, ::std::uint64_t id) {
     char hex[17];
     ::std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
-    return upper_ascii(name + " " + hex);
+    // The name whole, its separators escaped (see object::id_part).
+    return upper_ascii(object::id_part(name) + " " + hex);
 }
 
 int crawler::crawl(::std::stop_token stop) {

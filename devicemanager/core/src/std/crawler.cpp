@@ -37,7 +37,9 @@ crawler::~crawler() {
 }
 
 ::std::string crawler::device_key(const ::std::string& device_name, const identity* told_apart) {
-    ::std::string key = device_name;
+    // Whole whatever it holds: a ';' or '|' in a name is escaped, not taken
+    // for the separators of ids.
+    ::std::string key = object::id_part(device_name);
     for (char& c : key)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -59,7 +61,7 @@ crawler::~crawler() {
 
 ::std::string crawler::channel_id(const ::std::string& key, const ::std::string& channel_name,
                                   int n) {
-    return key + ";" + channel_name + "|" + ::std::to_string(n);
+    return key + ";" + object::id_part(channel_name) + "|" + ::std::to_string(n);
 }
 
 int crawler::crawl(::std::stop_token stop) {
@@ -253,7 +255,7 @@ void crawler::add_channel(const ::std::string& id, const ::std::string& device_n
         } else {
             // A known device meets its new channel too, so a device first made
             // for a placeholder learns its identity from its first real channel.
-            if (object* dev = factory_->find(id.substr(0, id.find(';'))))
+            if (object* dev = factory_->find(id.substr(0, object::find_separator(id, ';'))))
                 init_object(dev, stop);
             factory_->add(
                 id, object::kind_std_channel,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,8 +38,24 @@ public:
     object(const object&) = delete;
     object& operator=(const object&) = delete;
 
-    // The name rule: behind the first ';' (or from the start) up to the first '|'.
+    // The name rule: behind the first ';' (or from the start) up to the first
+    // '|', each a separator that no '\\' escapes (see id_part), the name's
+    // escapes undone.
     static ::std::string name_of(const ::std::string& id);
+
+    // A name as an id holds it: ';' and '|', the separators of ids, each get a
+    // '\\' before them, and so does a '\\' that stands before one of them,
+    // before another '\\' or at the name's end. A name with none of these is
+    // its own id part, so the ids of such names are as they always were; any
+    // other name stays whole and apart from every other name ("GAUGE;2" is
+    // "GAUGE\\;2", never a channel "2" of "GAUGE").
+    static ::std::string id_part(::std::string_view name);
+    // The name an id part stands for: id_part undone.
+    static ::std::string name_of_part(::std::string_view part);
+    // Where the first `separator` (';' or '|') that no '\\' escapes stands in
+    // `id`, from `from` on; npos when none does.
+    static ::std::size_t find_separator(::std::string_view id, char separator,
+                                        ::std::size_t from = 0);
 
     // True climbs to the root, false clears the whole subtree.
     void set_present(bool value);

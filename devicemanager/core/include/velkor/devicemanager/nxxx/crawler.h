@@ -33,7 +33,8 @@ public:
     // Why the last crawl found no block or could not read it; empty when it could.
     const ::std::string& last_error() const { return last_error_; }
 
-    // NAME (ASCII letters upper-cased) " " id in hexadecimal.
+    // NAME (ASCII letters upper-cased, escaped as object::id_part says) " " id
+    // in hexadecimal.
     static ::std::string make_id(const ::std::string& name, ::std::uint64_t id);
 
 private:

@@ -33,13 +33,15 @@ public:
 
     using identity = device_identity;
 
-    // A device's registry id: its name (ASCII letters upper-cased), followed
-    // by " (type T, serial S)" when another device has that name (with
-    // ", device N", the data server's number, where those are alike too; a
-    // negative field is left out).
+    // A device's registry id: its name (ASCII letters upper-cased, a ';', '|'
+    // or '\\' in it escaped as object::id_part says), followed by " (type T,
+    // serial S)" when another device has that name (with ", device N", the
+    // data server's number, where those are alike too; a negative field is
+    // left out).
     static ::std::string device_key(const ::std::string& device_name,
                                     const identity* told_apart = nullptr);
-    // DEVICE NAME (ASCII letters upper-cased) ";" channel name "|" n.
+    // DEVICE NAME (ASCII letters upper-cased) ";" channel name "|" n, both
+    // names escaped as object::id_part says.
     static ::std::string make_id(const ::std::string& device_name,
                                  const ::std::string& channel_name, int n);
     // A channel's id below the device `key`.

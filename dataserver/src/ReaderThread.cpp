@@ -69,6 +69,15 @@ std::string MaskHex(std::uint32_t value) {
 
 // What changed of a module's settings between two of its blocks, as a
 // restart's cause.
+// Whether the settings a channel table is built from differ between two
+// blocks of a module (what ChangeOf names).
+bool SettingsDiffer(const knet::AdcInfo& before, const knet::AdcInfo& now) {
+    return before.Channel != now.Channel || before.FreqADC != now.FreqADC ||
+           std::memcmp(before.KodAmplify, now.KodAmplify, sizeof now.KodAmplify) != 0 ||
+           std::memcmp(before.PRUS, now.PRUS, sizeof now.PRUS) != 0 ||
+           before.HCPChannel != now.HCPChannel || before.ChannelDiff != now.ChannelDiff;
+}
+
 std::string ChangeOf(const knet::AdcInfo& before, const knet::AdcInfo& now) {
     std::string what;
     const auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
@@ -707,12 +716,19 @@ void CReaderThread::Rebuild() {
     lateRestartCauses_.clear();
     // The ring's length follows the channel mask: asked of the driver, which
     // may wait behind a call on the module.
+    // A client may change a module's settings while it stops and starts (its
+    // requests are served meanwhile, and it sets a channel mask through the
+    // driver itself): the table was built from the settings before, so such
+    // a module restarts again on the next pass, its change said.
+    std::vector<std::pair<int, std::string>> changedMeanwhile;
     WhileAside([&] {
         for (int m = 0; m < ModuleCount(info); ++m) {
             SrvModule& mod = info.Module[m];
             knet::AdcInfo fresh{};
             if (KGetDataExt(mod.typeADC, mod.nDSP, &fresh) == KADC_OK) {
                 fresh.Pointer = mod.Info.Pointer;
+                if (SettingsDiffer(mod.Info, fresh))
+                    changedMeanwhile.emplace_back(m, ChangeOf(mod.Info, fresh));
                 mod.Info = fresh;
                 void* ring = nullptr;
                 std::int32_t words = 0;
@@ -725,6 +741,8 @@ void CReaderThread::Rebuild() {
             mod.ModifySeen = mod.Info.Modify;
         }
     });
+    for (const auto& [m, change] : changedMeanwhile)
+        RestartModule(m, change + " while the devices restarted");
     for (int d = 0; d < DacModuleCount(info); ++d) {
         SrvModule& mod = info.ModuleDAC[d];
         knet::AdcInfo fresh{};

@@ -849,7 +849,15 @@ TEST_F(DevicesProgramsTest, SerialsBeyondSixteenBitsAndNamesAreTakenWhole) {
             return second != nullptr && !states[high + ";Sig_2_1|0"] &&
                    second->adc_frequency() == 5000.f;
         },
-        std::chrono::minutes(2)));
+        std::chrono::minutes(2)))
+        <<
+        [&] {
+            std::string text;
+            for (const auto& [id, on] : states)
+                text += id + (on ? " on\n" : " off\n");
+            return text;
+        }()
+        << velkor::testing::ReadFile(dir / "velkor.log");
     EXPECT_TRUE(states[low + ";Sig_1_1|0"]) << "the twin's channel stays on";
     {
         auto registry = std::make_shared<velkor::factory>();

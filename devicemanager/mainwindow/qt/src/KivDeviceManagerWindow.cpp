@@ -322,7 +322,7 @@ void KivDeviceManagerWindow::BuildAccelerators() {
     for (const auto& [key, command] : keys) {
         auto* shortcut = new QShortcut(key, this);
         connect(shortcut, &QShortcut::activated, this,
-                [this, command] { dlg_->OnCommand(command); });
+                [this, cmd = command] { dlg_->OnCommand(cmd); });
     }
     if (QAction* a = Command(dm_command::short_view))
         a->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_1));

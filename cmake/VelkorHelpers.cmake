@@ -56,6 +56,37 @@ function(velkor_add_test)
     LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=UTC")
   set_property(GLOBAL APPEND PROPERTY VELKOR_ALL_TESTS ${_entries})
+  set_property(GLOBAL PROPERTY VELKOR_TEST_ENTRIES_${T_NAME} ${_entries})
+endfunction()
+
+# velkor_test_every_program(<target>)
+#   A test program that starts every program of the suite, as a user does: it
+#   gets each program's path (KIVSERVER="…" and so on), is built after them, and
+#   every CTest entry of it (its CASES too) runs with the leak suppressions of
+#   the toolkit's libraries.
+function(velkor_test_every_program name)
+  if(NOT VELKOR_TESTS)
+    return()
+  endif()
+  set(_programs
+    KNETMOD_SIM knetmod-sim NXXX_LINE_SIM nxxx-line-sim NXXX_DEVICES nxxx-devices
+    NXXX_SERVER nxxx-server OPC_CLIENT opc-client KIVSERVER KivServer
+    KIVDEVICEMANAGER KivDeviceManager KIVNXXX_SERVICE_WORK KivNxxxServiceWork
+    QUAKELOOM quakeloom QUAKELOOM_EXAMPLE quakeloom-example NXXX_SEARCH nxxx-search
+    KNET_PEER knet-peer KDCP_CONVERTER_SIM kdcp-converter-sim SNMP_AGENT_SIM snmp-agent-sim
+    KIVSERVER_MONITOR kivserver-monitor)
+  list(LENGTH _programs _count)
+  math(EXPR _last "${_count} - 1")
+  foreach(_i RANGE 0 ${_last} 2)
+    math(EXPR _j "${_i} + 1")
+    list(GET _programs ${_i} _macro)
+    list(GET _programs ${_j} _target)
+    target_compile_definitions(${name} PRIVATE ${_macro}="$<TARGET_FILE:${_target}>")
+    add_dependencies(${name} ${_target})
+  endforeach()
+  get_property(_entries GLOBAL PROPERTY VELKOR_TEST_ENTRIES_${name})
+  set_property(TEST ${_entries} APPEND PROPERTY ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/shared/tests/lsan.supp")
 endfunction()
 
 # velkor_add_fuzzer(NAME <target> SOURCES ... [LIBS ...])

@@ -742,7 +742,7 @@ void CReaderThread::Rebuild() {
         }
     });
     for (const auto& [m, change] : changedMeanwhile)
-        RestartModule(m, change + " while the devices restarted");
+        RestartModule(m, change);
     for (int d = 0; d < DacModuleCount(info); ++d) {
         SrvModule& mod = info.ModuleDAC[d];
         knet::AdcInfo fresh{};

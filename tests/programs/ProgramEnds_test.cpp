@@ -177,10 +177,19 @@ TEST_F(ProgramEnds, AStopSignalTheProgramWasStartedWithIgnoredStaysIgnored) {
             << program.Output();
         ASSERT_TRUE(program.Running()) << program.Output();
         for (const int signal : {SIGHUP, SIGINT}) {
-            const Handling h = HandlingOf(program.Pid(), signal);
+            // A thread may be started with every signal blocked for a moment
+            // (it takes its mask from the thread that starts it): a mask that
+            // stays is what would queue them.
+            Handling h = HandlingOf(program.Pid(), signal);
+            EXPECT_TRUE(velkor::testing::WaitUntil(
+                [&] {
+                    h = HandlingOf(program.Pid(), signal);
+                    return !h.blocked;
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(20)))
+                << signal << " stays blocked";
             EXPECT_TRUE(h.ignored) << signal;
             EXPECT_FALSE(h.caught) << signal;
-            EXPECT_FALSE(h.blocked) << signal;
         }
     };
     for (const Case& c : cases) {

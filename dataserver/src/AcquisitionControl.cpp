@@ -226,8 +226,12 @@ std::string CopyFileAside(const std::string& path, const std::string& target,
 }  // namespace
 
 ServerContext::FileWatch LookAtListFile(const std::string& path) {
+    return ListWatchOf(platform::StampFile(path));
+}
+
+ServerContext::FileWatch ListWatchOf(const platform::FileStamp& stamp) {
     ServerContext::FileWatch watch;
-    watch.Stamp = platform::StampFile(path);
+    watch.Stamp = stamp;
     if (watch.Stamp.Exists) {
         if (watch.Stamp.Type == S_IFREG) {
             watch.Exists = true;
@@ -722,10 +726,16 @@ void SyncDeviceConfig(ServerContext& ctx) {
             std::int32_t master = 0;
             KGetMasterSynchr(mod.typeADC, mod.nDSP, &master);
             CDevicesConfig writer;
-            writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber, i,
-                        made->ChanParam, kSrvMaxChannels, ctx.ListLog());
-            // Our own write is not a change to react to.
-            ctx.ListWatch = LookAtListFile(ctx.ListPath);
+            platform::FileStamp written;
+            // Our own write is not a change to react to, but a write another
+            // program makes right after it is: the list is known by the stamp
+            // of the file the save left, not by what stands there later.
+            if (writer.Save(ctx.ListPath, block, extFreqDac, master, mod.typeADC, mod.SerialNumber,
+                            i, made->ChanParam, kSrvMaxChannels, ctx.ListLog(), &written) &&
+                written.Exists)
+                ctx.ListWatch = ListWatchOf(written);
+            else
+                ctx.ListWatch = LookAtListFile(ctx.ListPath);
             continue;
         }
         // A recorder: the sensor it reports for its active group, as last

@@ -9,7 +9,7 @@ namespace velkor::dataserver {
 bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, double extFreqDac,
                           std::int32_t masterSync, std::int32_t type, std::int32_t serial,
                           int firstChannel, const SrvChanParam* params, int paramCount,
-                          const ListLog& log) {
+                          const ListLog& log, platform::FileStamp* stamp) {
     devlist::DeviceEntry entry;
     entry.Name = platform::Cp1251FieldToUtf8(b.Name, sizeof b.Name);
     entry.Type = type;
@@ -46,7 +46,7 @@ bool CDevicesConfig::Save(const std::string& path, const knet::AdcInfo& b, doubl
     // A list that does not parse is the user's, or still being written: the
     // server's entries are no reason to replace it.
     return devlist::UpdateDeviceList(path, change, log, Program(), nullptr,
-                                     devlist::DamagedList::LeaveAlone);
+                                     devlist::DamagedList::LeaveAlone, stamp);
 }
 
 }  // namespace velkor::dataserver

@@ -614,11 +614,14 @@ void CReaderThread::CheckChanges() {
             });
             for (int m : changed)
                 RestartModule(m, "its entry in devices.cfg changed");
+            // The list as it was before it was read: a write another program
+            // makes while it is applied is seen on the next pass. The entries
+            // the server adds for devices without one are its own write.
+            ctx_.ListWatch = list;
             ctx_.TableChanging();
             SyncDeviceConfig(ctx_);
             WantRecorders();
             ++changeCount_;
-            ctx_.ListWatch = LookAtListFile(ctx_.ListPath);
         }
         if (SrvLoad(info.GeneratorChanged) == 1) {
             SrvStore(info.GeneratorChanged, 2);

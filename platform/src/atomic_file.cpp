@@ -135,13 +135,16 @@ std::string CopyToFreeName(const std::string& file, const std::string& suffix,
 }
 
 bool WriteFileAtomically(const std::string& linkOrFile, std::string_view bytes,
-                         std::optional<mode_t> mode) {
+                         std::optional<mode_t> mode, FileStamp* written) {
     // What stands at the path is replaced whatever it is, as it always was
     // here; the callers look first.
     FileReplacement file(linkOrFile, mode, false);
     file.Write(bytes);
-    if (file.Commit())
+    if (file.Commit()) {
+        if (written != nullptr)
+            *written = file.Written();
         return true;
+    }
     errno = file.Failure().error;
     return false;
 }

@@ -17,11 +17,10 @@ std::int64_t Ns(const timespec& t) {
 
 }  // namespace
 
-FileStamp StampFile(const std::string& path) {
+namespace {
+
+FileStamp StampOf(const struct stat& st) {
     FileStamp stamp;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0)
-        return stamp;
     stamp.Exists = true;
     stamp.Type = st.st_mode & S_IFMT;
     stamp.Device = st.st_dev;
@@ -30,6 +29,22 @@ FileStamp StampFile(const std::string& path) {
     stamp.ModifiedNs = Ns(st.st_mtim);
     stamp.ChangedNs = Ns(st.st_ctim);
     return stamp;
+}
+
+}  // namespace
+
+FileStamp StampFile(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return {};
+    return StampOf(st);
+}
+
+FileStamp StampDescriptor(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return {};
+    return StampOf(st);
 }
 
 bool FileSettle::Settled(const FileStamp& stamp, std::string_view bytes) {

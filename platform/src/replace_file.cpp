@@ -210,6 +210,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
         regularOnly_ = other.regularOnly_;
         parked_ = std::exchange(other.parked_, false);
         committed_ = other.committed_;
+        written_ = other.written_;
         failure_ = other.failure_;
     }
     return *this;
@@ -344,11 +345,13 @@ bool FileReplacement::Commit() {
             return false;
         }
     }
+    const FileStamp written = StampDescriptor(fd_);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         Fail(errno);
         Abandon();
         return false;
     }
+    written_ = written;
     // The bytes are on disk: the lock goes with the descriptor.
     ::close(fd_);
     fd_ = -1;

@@ -69,6 +69,34 @@ TEST(ReplaceFile, TheNewFileTakesThePlaceOnlyWhenWhole) {
     EXPECT_EQ(ReadFile(dir / "new"), "a new file");
 }
 
+// The stamp of what a write put in place tells it from a file another program
+// puts there right after, however soon: a rename over it, or a write into it
+// of the same length.
+TEST(ReplaceFile, TheWrittenStampTellsTheFileFromOneWrittenRightAfter) {
+    TempDir dir;
+    const std::string file = dir / "list";
+    FileStamp written;
+    ASSERT_TRUE(WriteFileAtomically(file, "ours", std::nullopt, &written));
+    EXPECT_TRUE(written.Exists);
+    // The rename changes only its inode's change time.
+    const FileStamp placed = StampFile(file);
+    EXPECT_EQ(written.Inode, placed.Inode);
+    EXPECT_EQ(written.Size, placed.Size);
+    EXPECT_EQ(written.ModifiedNs, placed.ModifiedNs);
+
+    WriteFile(dir / "theirs", "them");
+    ASSERT_EQ(rename((dir / "theirs").c_str(), file.c_str()), 0);
+    EXPECT_NE(written.Inode, StampFile(file).Inode);
+
+    ASSERT_TRUE(WriteFileAtomically(file, "ours", std::nullopt, &written));
+    const timespec later[2] = {{0, UTIME_OMIT}, {written.ModifiedNs / 1'000'000'000 + 1, 0}};
+    WriteFile(file, "them");  // in place, as an editor that keeps the file may
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    const FileStamp now = StampFile(file);
+    EXPECT_EQ(written.Inode, now.Inode);
+    EXPECT_NE(written.ModifiedNs, now.ModifiedNs);
+}
+
 // A full disk (a size limit here), a replacement abandoned, a folder that
 // cannot be written: the earlier file stays whole, nothing is left beside it,
 // and the failure says why.

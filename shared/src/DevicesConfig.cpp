@@ -696,7 +696,7 @@ std::string FormatDeviceList(pugi::xml_document& doc, std::size_t sizeHint) {
 
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
                       const ListLog& log, std::string_view program, ListProblem* problem,
-                      DamagedList damaged) {
+                      DamagedList damaged, platform::FileStamp* stamp) {
     if (problem != nullptr)
         *problem = {};
     const std::string who = std::string(program) + ": ";
@@ -768,9 +768,12 @@ bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xm
         const std::string text = FormatDeviceList(doc, sizeHint);
         // A list that says what it said is left as it is: its readers would
         // take a new write for a change.
-        if (reading.load == ListLoad::Loaded && text == reading.bytes)
+        if (reading.load == ListLoad::Loaded && text == reading.bytes) {
+            if (stamp != nullptr)
+                *stamp = reading.stamp;
             return true;
-        if (!platform::WriteFileAtomically(path, text, std::nullopt)) {
+        }
+        if (!platform::WriteFileAtomically(path, text, std::nullopt, stamp)) {
             // The earlier list stays as it was; the caller and the log learn why.
             const int error = errno;
             const std::string reason = std::strerror(error);

@@ -20,6 +20,10 @@
 
 #include <pugixml.hpp>
 
+namespace velkor::platform {
+struct FileStamp;
+}
+
 namespace velkor::devlist {
 
 // Where the list's readers and writers report what they could not read.
@@ -249,9 +253,13 @@ enum class DamagedList {
 // not to be had, is left alone. False when nothing was written; `problem`
 // (when given) then says why, and `log` has had a line with the reason. The
 // lock is not held while the writer waits for a list to stop changing.
+// `stamp`, when given, gets on success the stamp of the list as this update
+// left it: the file it put in place, or the one it read when that stays. A
+// watcher that keeps it sees another program's write that came right after.
 bool UpdateDeviceList(const std::string& path, const std::function<void(pugi::xml_node)>& change,
                       const ListLog& log, std::string_view program, ListProblem* problem = nullptr,
-                      DamagedList damaged = DamagedList::KeepAside);
+                      DamagedList damaged = DamagedList::KeepAside,
+                      platform::FileStamp* stamp = nullptr);
 
 // The list as its writers lay it out: declaration of version 1.0 without an
 // encoding, four blanks per level, UTF-8. `sizeHint`: the bytes to expect.

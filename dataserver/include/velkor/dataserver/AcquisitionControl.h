@@ -105,6 +105,8 @@ void UsbFinderThread(ServerContext& ctx);
 
 // "devices.cfg" as it is now, and whether it changed between two looks.
 ServerContext::FileWatch LookAtListFile(const std::string& path);
+// The watch of a list whose stamp is known (one the server just wrote).
+ServerContext::FileWatch ListWatchOf(const platform::FileStamp& stamp);
 bool ListFileChanged(const ServerContext::FileWatch& before, const ServerContext::FileWatch& now);
 
 }  // namespace velkor::dataserver

@@ -30,10 +30,12 @@ public:
     // list's exclusive lock. A file that does not parse (another program may
     // be writing it), one that is not a regular file, or one whose lock is
     // not to be had, is left alone and reported. False when nothing was
-    // written.
+    // written. `stamp`, when given, gets the list's stamp as the save left it
+    // (devlist::UpdateDeviceList).
     bool Save(const std::string& path, const knet::AdcInfo& info, double extFreqDac,
               std::int32_t masterSync, std::int32_t type, std::int32_t serial, int firstChannel,
-              const SrvChanParam* params, int paramCount, const ListLog& log = {});
+              const SrvChanParam* params, int paramCount, const ListLog& log = {},
+              platform::FileStamp* stamp = nullptr);
 };
 
 }  // namespace velkor::dataserver

@@ -14,9 +14,11 @@ namespace velkor::platform {
 // `mode` gives the file's permissions; without it the file keeps those of the
 // file it replaces, and a new file gets 0666 less the umask. false (the old
 // file untouched, no temporary left) when any step fails, with errno saying
-// why (the failing step's).
+// why (the failing step's). `written`, when given, gets the stamp of the file
+// put in place (FileReplacement::Written).
+struct FileStamp;
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,
-                         std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt, FileStamp* written = nullptr);
 
 // The file that replacing `path` must replace: `path` itself, or when it is a
 // symbolic link (or a chain of them), the file the last link names, whether

@@ -38,6 +38,8 @@ struct FileStamp {
 };
 // The stamp of what stands at `path` (links followed).
 FileStamp StampFile(const std::string& path);
+// The stamp of a file an open descriptor holds.
+FileStamp StampDescriptor(int fd);
 
 // The readings of one file that its reader could not use, on Clock().
 class FileSettle {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "velkor/platform/file_settle.h"
 #include "velkor/platform/file_write.h"
 
 namespace velkor::platform {
@@ -60,11 +61,16 @@ public:
     const WritableFile& Failure() const { return failure_; }
     // The file that is replaced (through links).
     const std::string& Target() const { return target_; }
+    // After a Commit: the stamp of the file it put in place, as it was put
+    // there. A reader that compares it with what stands at the path later
+    // sees a change another program made since, however soon it came.
+    const FileStamp& Written() const { return written_; }
     // The new file's name until it is put in place or dropped.
     const std::string& TemporaryPath() const { return temp_; }
 
 private:
-    friend bool WriteFileAtomically(const std::string&, std::string_view, std::optional<mode_t>);
+    friend bool WriteFileAtomically(const std::string&, std::string_view, std::optional<mode_t>,
+                                    FileStamp*);
     FileReplacement(const std::string& path, std::optional<mode_t> mode, bool refuseNotRegular);
     void Start(const std::string& path);
     void Fail(int error);
@@ -76,6 +82,7 @@ private:
     bool regularOnly_ = true;
     bool parked_ = false;
     bool committed_ = false;
+    FileStamp written_;
     WritableFile failure_;
 };
 

@@ -123,7 +123,13 @@ protected:
     // "Восстановить конфигурацию" (the menu's third item) of the row, with
     // `file` typed into the file dialog.
     bool Restore(ChildProcess& app, const std::string& main, int row, const std::string& file) {
-        RowMenu(main, row, 3);
+        // A loaded machine may map the menu after the keys that choose in it
+        // came: the menu is opened again until the file dialog shows.
+        if (!display_.InputUntil(
+                app, main, [&] { RowMenu(main, row, 3); },
+                [&] { return !display_.Windows("Open|Открыть").empty(); }, 3,
+                std::chrono::seconds(30)))
+            return false;
         const std::string dialog = display_.NewWindow(app, "Open|Открыть", {main});
         if (dialog.empty())
             return false;

@@ -520,8 +520,12 @@ void CPlayback::ReadFileBlock(double seconds, bool seek) {
     }
     if (firstFrom >= 0)
         ForwardGps(firstFrom, firstTo, seek);
-    // The position shown stops at the end of the longest channel.
+    // The position shown stops at the end of the longest channel, and stands
+    // there once every channel has given its last sample (a step that took
+    // the last samples by rounding may fall short of it by a millisecond).
     seek_ = end < 0 ? reach : std::max(seek_, std::min(reach, end - base));
+    if (!remaining && end >= 0)
+        seek_ = std::max(seek_, end - base);
     StoreTarget(base + seek_);
     // Every channel has given its last sample: said with the position at
     // the end. The files close on the step after, which finds nothing left.

@@ -55,6 +55,20 @@ std::string Pattern(std::size_t n) {
     return s;
 }
 
+// The page's message box ("Off-line recoder") once it shows, closed with
+// Enter as the user does; fails, saying what the program printed, when none
+// came or it stayed.
+::testing::AssertionResult PressOkInTheMessage(const velkor::testing::VirtualDisplay& display,
+                                               ChildProcess& program) {
+    const std::string box = display.NewWindow(program, "Off-line recoder");
+    if (box.empty())
+        return ::testing::AssertionFailure() << "no message box\n" << StopAndSay(program);
+    display.Keys(box, {"Return"});
+    if (!display.Gone("Off-line recoder"))
+        return ::testing::AssertionFailure() << "the message box stayed";
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> Repeat(const std::string& key, int times) {
     return std::vector<std::string>(static_cast<std::size_t>(times), key);
 }
@@ -492,10 +506,7 @@ TEST(RecorderPageProgram, EscapeWhileTheDataServerDoesNotAnswerClosesAtOnceNamin
         30000))
         << program.Output();
     server.Signal(SIGCONT);
-    const std::string box = display.NewWindow(program, "Off-line recoder");
-    ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    display.Keys(box, {"Return"});
-    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(PressOkInTheMessage(display, program));
     ASSERT_TRUE(display.RequestClose(window));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
 }
@@ -572,10 +583,7 @@ TEST(RecorderPageProgram, TheFilesOfOneCopyNeverShareACardName) {
     EXPECT_EQ(Bytes(card / "recordi~.da~"), data);
     EXPECT_EQ(Bytes(card / "record~1.da~"), datx);
     EXPECT_EQ(Bytes(card / "recordi~.dat"), dat);
-    const std::string box = display.NewWindow(program, "Off-line recoder");
-    ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    display.Keys(box, {"Return"});
-    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(PressOkInTheMessage(display, program));
     ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
@@ -626,10 +634,7 @@ TEST(RecorderPageProgram, EscapeDuringAFormatsWaitNamesTheRecorderBusyFormatting
     EXPECT_EQ(program.Output().find("KivServer, through which"), std::string::npos)
         << program.Output();
     EXPECT_TRUE(run.Server().Running()) << "the data server ran all along";
-    const std::string box = display.NewWindow(program, "Off-line recoder");
-    ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    display.Keys(box, {"Return"});
-    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(PressOkInTheMessage(display, program));
     ASSERT_TRUE(display.RequestClose(run.Window()));
     EXPECT_EQ(program.WaitFor(std::chrono::minutes(1)), 0) << program.Output();
 }
@@ -664,10 +669,7 @@ TEST(RecorderPageProgram, AFormatWhoseRecorderWentAwayIsSaidUnconfirmed) {
         EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << program.Output();
     EXPECT_EQ(program.Output().find("was not formatted"), std::string::npos) << program.Output();
     EXPECT_EQ(program.Output().find("error 0x"), std::string::npos) << program.Output();
-    const std::string box = display.NewWindow(program, "Off-line recoder");
-    ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    display.Keys(box, {"Return"});
-    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(PressOkInTheMessage(display, program));
     ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
@@ -718,10 +720,7 @@ TEST(RecorderPageProgram, AModuleAnotherProgramHoldsIsSaidToBeHeld) {
         "recorder: The recorder is in use by another program. Nothing is listed yet.",
         90000))
         << program.Output();
-    const std::string box = display.NewWindow(program, "Off-line recoder");
-    ASSERT_FALSE(box.empty()) << StopAndSay(program);
-    display.Keys(box, {"Return"});
-    ASSERT_TRUE(display.Gone("Off-line recoder"));
+    ASSERT_TRUE(PressOkInTheMessage(display, program));
     ASSERT_TRUE(display.KeysUntil(program, properties, {"Escape"}, [&] {
         return display.Windows("Properties: ").empty();
     })) << StopAndSay(program);
